@@ -1,0 +1,191 @@
+#include "decoder.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bit_reader.h"
+
+namespace rundle {
+
+namespace {
+
+constexpr unsigned MAX_FIELD_WIDTH = 63;
+
+[[noreturn]] void corrupt(const std::string& what) {
+    throw std::invalid_argument("Corrupt stream: " + what);
+}
+
+std::string row_name(const uint64_t row) { return "row " + std::to_string(row); }
+
+void check_width(const char* name, const unsigned width) {
+    if (width > MAX_FIELD_WIDTH) {
+        corrupt(std::string(name) + " of " + std::to_string(width) +
+                " bits exceeds the limit of 63 bits.");
+    }
+}
+
+bool has_pixels(const Header& header) { return header.mask_height != 0 && header.mask_width != 0; }
+
+// The fewest payload bits any valid stream with this header can have. Each
+// term is far below 2^64: 8U < 2^35, L*h < 2^38, runs*(S+C) < 2^39.
+uint64_t minimum_payload_bits(const Header& header) {
+    const uint64_t table_bits = uint64_t{8} * header.unique_symbols_count;
+    const uint64_t line_count_bits = header.line_count_bit_width;
+    if (!has_pixels(header)) {
+        return table_bits + line_count_bits;  // only row 0's run count is read
+    }
+    const uint64_t longest_run = (uint64_t{1} << header.count_bit_width) - 1;
+    const uint64_t most_runs = (uint64_t{1} << header.line_count_bit_width) - 1;
+    if (longest_run == 0 || most_runs == 0) {
+        corrupt("row 0 cannot cover " + std::to_string(header.mask_width) + " columns with " +
+                std::to_string(header.line_count_bit_width) + "-bit run counts and " +
+                std::to_string(header.count_bit_width) + "-bit run lengths.");
+    }
+    const uint64_t row0_runs = (header.mask_width + longest_run - 1) / longest_run;
+    if (row0_runs > most_runs) {
+        corrupt("row 0 needs at least " + std::to_string(row0_runs) +
+                " runs but its run count holds at most " + std::to_string(most_runs) + ".");
+    }
+    const uint64_t run_bits = uint64_t{header.symbol_bit_width} + header.count_bit_width;
+    return table_bits + line_count_bits * header.mask_height + row0_runs * run_bits;
+}
+
+// Reads the records of one stream into one raster, checking every field
+// against the payload, the symbol table and the row before using it.
+class RasterDecoder {
+public:
+    RasterDecoder(const uint8_t* payload, const std::size_t payload_size, const Header& header,
+                  uint8_t* raster)
+        : reader_(payload, payload_size),
+          header_(header),
+          width_(header.mask_width),
+          raster_(raster) {}
+
+    void run() {
+        read_symbol_table();
+        if (!has_pixels(header_)) {
+            if (read_field(header_.line_count_bit_width, 0) != 0) {
+                corrupt("row 0 holds runs although the mask has no pixels.");
+            }
+            return;
+        }
+        decode_first_row();
+        for (uint64_t row = 1; row < header_.mask_height; ++row) {
+            decode_later_row(row);
+        }
+    }
+
+private:
+    void read_symbol_table() {
+        if (reader_.bits_remaining() / 8 < header_.unique_symbols_count) {
+            corrupt("the payload ends inside the symbol table of " +
+                    std::to_string(header_.unique_symbols_count) + " entries.");
+        }
+        table_.resize(header_.unique_symbols_count);
+        for (uint8_t& entry : table_) {
+            entry = static_cast<uint8_t>(reader_.read_bits(8));
+        }
+    }
+
+    uint64_t read_field(const unsigned width, const uint64_t row) {
+        if (reader_.bits_remaining() < width) {
+            corrupt("the payload ends inside the record of " + row_name(row) + ".");
+        }
+        return reader_.read_bits(width);
+    }
+
+    uint64_t read_run_count(const uint64_t row) {
+        const uint64_t count = read_field(header_.line_count_bit_width, row);
+        if (count > width_) {
+            corrupt("the run count " + std::to_string(count) + " of " + row_name(row) +
+                    " exceeds the mask width " + std::to_string(width_) + ".");
+        }
+        return count;
+    }
+
+    uint8_t read_symbol(const uint64_t row) {
+        const uint64_t index = read_field(header_.symbol_bit_width, row);
+        if (index >= table_.size()) {
+            corrupt("the symbol index " + std::to_string(index) + " in " + row_name(row) +
+                    " is not below the symbol count " + std::to_string(table_.size()) + ".");
+        }
+        return table_[index];
+    }
+
+    // Checks that a run of `length` pixels starting at `column` ends within
+    // the row; written so that no sum can wrap.
+    void check_run_fits(const uint64_t column, const uint64_t length, const uint64_t row) const {
+        if (column > width_ || length > width_ - column) {
+            corrupt("a run in " + row_name(row) + " ends past the mask width " +
+                    std::to_string(width_) + ".");
+        }
+    }
+
+    uint8_t* row_start(const uint64_t row) const { return raster_ + row * width_; }
+
+    void decode_first_row() {
+        const uint64_t runs = read_run_count(0);
+        uint8_t* const row = row_start(0);
+        uint64_t column = 0;
+        for (uint64_t run = 0; run < runs; ++run) {
+            const uint8_t value = read_symbol(0);
+            const uint64_t length = read_field(header_.count_bit_width, 0);
+            check_run_fits(column, length, 0);
+            std::memset(row + column, value, length);
+            column += length;
+        }
+        if (column != width_) {
+            corrupt("the runs of row 0 cover " + std::to_string(column) + " of " +
+                    std::to_string(width_) + " columns.");
+        }
+    }
+
+    void decode_later_row(const uint64_t row_number) {
+        uint8_t* const row = row_start(row_number);
+        std::memcpy(row, row - width_, width_);
+        const uint64_t runs = read_run_count(row_number);
+        uint64_t column = 0;
+        for (uint64_t run = 0; run < runs; ++run) {
+            const uint64_t skip = read_field(header_.count_bit_width, row_number);
+            check_run_fits(column, skip, row_number);
+            column += skip;
+            const uint8_t value = read_symbol(row_number);
+            const uint64_t length = read_field(header_.count_bit_width, row_number);
+            check_run_fits(column, length, row_number);
+            std::memset(row + column, value, length);
+            column += length;
+        }
+    }
+
+    BitReader reader_;
+    const Header& header_;
+    const uint64_t width_;
+    uint8_t* const raster_;
+    std::vector<uint8_t> table_;
+};
+
+}  // namespace
+
+void check_payload_bounds(const Header& header, const uint64_t payload_size) {
+    check_width("symbol_bit_width", header.symbol_bit_width);
+    check_width("count_bit_width", header.count_bit_width);
+    check_width("line_count_bit_width", header.line_count_bit_width);
+    const uint64_t needed_bits = minimum_payload_bits(header);
+    // A payload of 2^61 bytes or more holds more bits than any header asks for.
+    const bool large_enough = payload_size >= (uint64_t{1} << 61) || needed_bits <= payload_size * 8;
+    if (!large_enough) {
+        corrupt("a payload of " + std::to_string(payload_size) + " bytes cannot describe a " +
+                std::to_string(header.mask_height) + " x " + std::to_string(header.mask_width) +
+                " mask with " + std::to_string(header.unique_symbols_count) + " symbols.");
+    }
+}
+
+void decode_mask(const uint8_t* payload, const std::size_t payload_size, const Header& header,
+                 uint8_t* raster) {
+    check_payload_bounds(header, payload_size);
+    RasterDecoder(payload, payload_size, header, raster).run();
+}
+
+}  // namespace rundle

@@ -1,0 +1,23 @@
+#include "conversions.h"
+
+namespace pyrundle {
+
+namespace py = pybind11;
+
+py::dict header_dictionary(const rundle::Header& header) {
+    py::dict dictionary;
+    dictionary["symbol_bit_width"] = header.symbol_bit_width;
+    dictionary["count_bit_width"] = header.count_bit_width;
+    dictionary["unique_symbols_count"] = header.unique_symbols_count;
+    dictionary["line_count_bit_width"] = header.line_count_bit_width;
+    dictionary["shape"] = py::make_tuple(header.mask_height, header.mask_width);
+    return dictionary;
+}
+
+MaskArray allocate_mask_array(const uint32_t height, const uint32_t width) {
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(height),
+                                         static_cast<py::ssize_t>(width)};
+    return MaskArray(shape);
+}
+
+}  // namespace pyrundle

@@ -1,0 +1,24 @@
+// Python results built from the codec's plain data.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "../core/header.h"
+
+namespace pyrundle {
+
+using MaskArray = pybind11::array_t<uint8_t, pybind11::array::forcecast>;
+
+// {"symbol_bit_width", "count_bit_width", "unique_symbols_count",
+//  "line_count_bit_width", "shape": (mask_height, mask_width)}, in this order.
+pybind11::dict header_dictionary(const rundle::Header& header);
+
+// A new, writable, C-contiguous uint8 array of shape (height, width) that
+// owns its memory, left uninitialised for the decoder to fill. Raises
+// MemoryError when the memory cannot be had.
+MaskArray allocate_mask_array(uint32_t height, uint32_t width);
+
+}  // namespace pyrundle
