@@ -58,7 +58,13 @@ std::invalid_argument read_error(const std::string& filename, const std::string&
 
 InputFile::InputFile(const std::string& filename) : filename_(filename) {
     if (has_null_byte(filename)) {
-        throw read_error(filename, "the file name contains a null byte");
+        // The message travels as a C string, which would end at the null
+        // byte; show it escaped instead.
+        std::string shown;
+        for (const char c : filename) {
+            shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+        }
+        throw read_error(shown, "the file name contains a null byte");
     }
     // O_NONBLOCK keeps open() from waiting for a writer on a FIFO; the file
     // is refused below anyway unless it is regular, where the flag is moot.
