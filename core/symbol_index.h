@@ -6,18 +6,21 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace rundle {
 
 class SymbolIndex {
 public:
-    // Maps unique_symbols[i] to i. Every symbol must be below 256 and appear
-    // once.
+    // Maps unique_symbols[i] to i. Throws std::out_of_range for a symbol of
+    // 256 or more, which no byte pixel produces.
     explicit SymbolIndex(const std::vector<uint32_t>& unique_symbols) {
         index_.fill(NOT_PRESENT);
         for (std::size_t i = 0; i < unique_symbols.size(); ++i) {
-            assert(unique_symbols[i] < index_.size());
+            if (unique_symbols[i] >= index_.size()) {
+                throw std::out_of_range("symbol index holds byte values only");
+            }
             index_[unique_symbols[i]] = static_cast<int32_t>(i);
         }
     }

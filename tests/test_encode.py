@@ -1,0 +1,220 @@
+"""Encoding: streams byte for byte, masks of every layout users hand in,
+refusals, masks without pixels, and `write` and its file errors."""
+
+from __future__ import annotations
+
+import errno
+import os
+
+import numpy as np
+import pytest
+
+import _pyrundle
+import _rundle_testing as core
+from conftest import WORKED_EXAMPLES, worked_example_stream
+from stream_model import encode_model
+
+
+@pytest.mark.parametrize("name", list(WORKED_EXAMPLES))
+def test_worked_examples_byte_for_byte(name):
+    rows, stream_hex = WORKED_EXAMPLES[name]
+    assert _pyrundle.encode(np.array(rows, dtype=np.uint8)) == worked_example_stream(stream_hex)
+
+
+def test_all_256_values():
+    mask = np.arange(256, dtype=np.uint8).reshape(16, 16)
+    stream = _pyrundle.encode(mask)
+    assert stream[20:276] == bytes(range(256))
+    assert _pyrundle.info_buffer(stream)["symbol_bit_width"] == 8
+    assert stream == encode_model(mask)
+
+
+def random_masks():
+    rng = np.random.default_rng(2024)
+    masks = []
+    for _ in range(60):
+        height, width = rng.integers(1, 40, size=2)
+        values = rng.choice(256, size=rng.integers(1, 6), replace=False).astype(np.uint8)
+        mask = rng.choice(values, size=(height, width))
+        # Repeat some rows and columns so that unchanged runs and skips occur.
+        mask = np.repeat(mask, rng.integers(1, 4), axis=int(rng.integers(0, 2)))
+        masks.append(mask.astype(np.uint8))
+    masks.append(rng.integers(0, 256, (50, 70), dtype=np.uint8))
+    masks.append(np.zeros((1, 3000), dtype=np.uint8))
+    return masks
+
+
+def test_random_masks_match_the_model():
+    for mask in random_masks():
+        stream = _pyrundle.encode(mask)
+        assert stream == encode_model(mask), mask
+        assert (len(stream) - 20) % 8 == 0
+
+
+def test_real_masks_match_the_model(real_masks):
+    for name, mask in list(real_masks.items())[::6]:
+        assert _pyrundle.encode(mask) == encode_model(mask), name
+
+
+def test_info_reports_the_chosen_widths():
+    mask = np.array([[1, 1, 4, 4], [1, 1, 4, 4], [1, 4, 4, 4]], dtype=np.uint8)
+    assert _pyrundle.info_buffer(_pyrundle.encode(mask)) == {
+        "symbol_bit_width": 1, "count_bit_width": 3, "unique_symbols_count": 2,
+        "line_count_bit_width": 2, "shape": (3, 4)}
+
+
+def test_core_encoder_refuses_other_shapes():
+    for shape in ([4], [1, 2, 2], []):
+        with pytest.raises(ValueError, match="^Mask must be 2D$"):
+            core.encode_mask(bytes(4), shape)
+    with pytest.raises(ValueError, match="must not be negative"):
+        core.encode_mask(bytes(4), [-1, 4])
+
+
+BASE = np.random.default_rng(5).integers(0, 3, (7, 9), dtype=np.uint8)
+
+
+def layouts():
+    backing = bytearray(BASE.tobytes())
+    return [
+        ("C order", BASE, BASE),
+        ("Fortran order", np.asfortranarray(BASE), BASE),
+        ("transposed", BASE.T, BASE.T),
+        ("stepped slice", BASE[::2, 1::3], BASE[::2, 1::3]),
+        ("negative strides", BASE[::-1, ::-1], BASE[::-1, ::-1]),
+        ("int8", BASE.astype(np.int8) - 1, (BASE.astype(np.int8) - 1).view(np.uint8)),
+        ("bool", BASE > 0, (BASE > 0).view(np.uint8)),
+        ("2-D memoryview of a bytearray", memoryview(backing).cast("B", BASE.shape), BASE),
+        ("read-only array", np.frombuffer(BASE.tobytes(), np.uint8).reshape(BASE.shape), BASE),
+        ("single column view", BASE[:, 4:5], BASE[:, 4:5]),
+    ]
+
+
+@pytest.mark.parametrize(("case", "mask", "shown"), layouts(), ids=[c for c, _, _ in layouts()])
+def test_masks_are_encoded_as_they_show(case, mask, shown):
+    stream = _pyrundle.encode(mask)
+    assert stream == encode_model(np.ascontiguousarray(shown))
+    assert (_pyrundle.decode(stream) == np.ascontiguousarray(shown)).all()
+
+
+# (case, mask, exception, message pattern)
+REFUSED = [
+    ("0-D", np.uint8(3), ValueError, "^Mask must be 2D$"),
+    ("1-D", np.zeros(5, np.uint8), ValueError, "^Mask must be 2D$"),
+    ("3-D", np.zeros((2, 2, 2), np.uint8), ValueError, "^Mask must be 2D$"),
+    ("bytes", b"abcd", ValueError, "^Mask must be 2D$"),
+    ("int16", np.zeros((2, 2), np.int16), ValueError,
+     r"^Mask must hold one-byte elements \(uint8, int8 or bool\), got elements of 2 bytes"),
+    ("int32 labels", np.zeros((2, 2), np.int32), ValueError, "got elements of 4 bytes"),
+    ("float64", np.zeros((2, 2)), ValueError, "got elements of 8 bytes"),
+    ("object", np.zeros((2, 2), object), ValueError, r"got elements of 8 bytes \(format 'O'\)"),
+    ("int", 3, TypeError, "incompatible function arguments"),
+    ("str", "mask", TypeError, "incompatible function arguments"),
+    ("None", None, TypeError, "incompatible function arguments"),
+]
+
+
+@pytest.mark.parametrize(("case", "mask", "exception", "pattern"), REFUSED,
+                         ids=[r[0] for r in REFUSED])
+def test_refused_masks_leave_files_alone(tmp_path, case, mask, exception, pattern):
+    with pytest.raises(exception, match=pattern):
+        _pyrundle.encode(mask)
+    existing = tmp_path / "existing.rndl"
+    existing.write_bytes(b"old content")
+    with pytest.raises(exception, match=pattern):
+        _pyrundle.write(str(existing), mask)
+    assert existing.read_bytes() == b"old content"
+    with pytest.raises(exception, match=pattern):
+        _pyrundle.write(str(tmp_path / "new.rndl"), mask)
+    assert not (tmp_path / "new.rndl").exists()
+
+
+@pytest.mark.parametrize("shape", [(2**31, 1), (1, 2**31), (2**32 + 3, 5), (2**40, 3)])
+def test_extents_of_2_31_or_more_are_refused_before_reading(shape):
+    # A zero-stride view: huge extents over a single byte of memory.
+    view = np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), shape=shape, strides=(0, 0))
+    with pytest.raises(ValueError, match=rf"^Mask dimensions must be below 2147483648, got "
+                                         rf"{shape[0]} x {shape[1]}$"):
+        _pyrundle.encode(view)
+
+
+def test_largest_extent_is_accepted():
+    view = np.lib.stride_tricks.as_strided(np.full(1, 6, np.uint8), shape=(1, 2**31 - 1),
+                                           strides=(0, 0))
+    assert _pyrundle.info_buffer(_pyrundle.encode(view))["shape"] == (1, 2**31 - 1)
+
+
+@pytest.mark.parametrize("shape", [(0, 0), (0, 7), (5, 0)])
+def test_masks_without_pixels_are_header_only(shape):
+    stream = _pyrundle.encode(np.zeros(shape, np.uint8))
+    assert len(stream) == 20
+    assert _pyrundle.info_buffer(stream) == {"symbol_bit_width": 0, "count_bit_width": 0,
+                                             "unique_symbols_count": 0,
+                                             "line_count_bit_width": 0, "shape": shape}
+    decoded = _pyrundle.decode(stream)
+    assert decoded.shape == shape and decoded.dtype == np.uint8
+
+
+def test_encoded_bytes_do_not_follow_the_mask():
+    mask = np.zeros((4, 4), np.uint8)
+    stream = _pyrundle.encode(mask)
+    mask[1, 1] = 9
+    assert stream == _pyrundle.encode(np.zeros((4, 4), np.uint8))
+
+
+def test_write_stores_exactly_what_encode_returns(tmp_path):
+    for mask in random_masks()[:10]:
+        path = tmp_path / "m.rndl"
+        path.write_bytes(b"x" * 100_000)  # a longer file is truncated
+        assert _pyrundle.write(str(path), mask) is None
+        assert path.read_bytes() == _pyrundle.encode(mask)
+        assert _pyrundle.info(str(path)) == _pyrundle.info_buffer(_pyrundle.encode(mask))
+
+
+MASK = np.eye(4, dtype=np.uint8)
+
+
+def test_write_to_a_missing_folder_creates_nothing(tmp_path):
+    target = tmp_path / "no" / "such" / "m.rndl"
+    with pytest.raises(FileNotFoundError) as error:
+        _pyrundle.write(str(target), MASK)
+    assert error.value.errno == errno.ENOENT and error.value.filename == str(target)
+    assert not (tmp_path / "no").exists()
+
+
+def test_write_to_a_directory_name(tmp_path):
+    with pytest.raises(IsADirectoryError) as error:
+        _pyrundle.write(str(tmp_path), MASK)
+    assert error.value.filename == str(tmp_path)
+    assert "Is a directory" in str(error.value)
+
+
+def test_write_into_a_read_only_folder(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("root writes anywhere")
+    tmp_path.chmod(0o500)
+    try:
+        with pytest.raises(PermissionError):
+            _pyrundle.write(str(tmp_path / "m.rndl"), MASK)
+    finally:
+        tmp_path.chmod(0o700)
+
+
+def test_write_that_runs_out_of_space_is_reported():
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    with pytest.raises(OSError) as error:
+        _pyrundle.write("/dev/full", MASK)
+    assert error.value.errno == errno.ENOSPC and error.value.filename == "/dev/full"
+
+
+def test_write_refuses_a_name_with_a_null_byte(tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        _pyrundle.write(str(tmp_path / "a\0b"), MASK)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_write_accepts_bytes_names(tmp_path):
+    path = tmp_path / "m.rndl"
+    _pyrundle.write(os.fsencode(path), MASK)
+    assert path.read_bytes() == _pyrundle.encode(MASK)
