@@ -1,9 +1,14 @@
 from __future__ import annotations
 
+import os
 from pathlib import Path
 
 import numpy as np
 import pytest
+
+# True when the suite runs against the AddressSanitizer build, whose
+# allocator quarantines freed memory and reserves terabytes of shadow space.
+UNDER_SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
 
 REAL_MASKS_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "data" / "masks"
 

@@ -14,7 +14,7 @@ import pytest
 
 import _pyrundle
 import _rundle_testing as core
-from conftest import WORKED_EXAMPLES, worked_example_stream
+from conftest import UNDER_SANITIZER, WORKED_EXAMPLES, worked_example_stream
 from stream_model import header_bytes, pack_fields
 
 
@@ -190,9 +190,14 @@ def test_genuine_huge_mask_gives_memory_error():
     # 60 rows of 2^32 - 1 zero pixels: a valid 36-byte stream for a 240 GiB mask.
     data = stream(0, 32, 1, [0], 60, 2**32 - 1, [(1, 1), (2**32 - 1, 32)] + [(0, 1)] * 59)
     assert len(data) == 36
+    # An address-space limit makes the allocation fail even where memory is
+    # overcommitted; AddressSanitizer's shadow memory cannot live under one,
+    # and there the sanitizer's allocator refuses the size itself.
+    limit = "" if UNDER_SANITIZER else \
+        "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))"
     script = textwrap.dedent(f"""
         import resource
-        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        {limit}
         import _pyrundle
         try:
             _pyrundle.decode(bytes.fromhex("{data.hex()}"))

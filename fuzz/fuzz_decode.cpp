@@ -1,0 +1,11 @@
+// libFuzzer entry point for the decode target. A CheckFailure or any other
+// escaping exception aborts, which libFuzzer reports as a crash.
+#include <cstddef>
+#include <cstdint>
+
+#include "targets/targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    rundle_fuzz::decode_target(data, size);
+    return 0;
+}

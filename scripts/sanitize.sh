@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the whole Python test suite against an AddressSanitizer +
+# UndefinedBehaviorSanitizer build of the extension (gcc's runtimes,
+# preloaded into the interpreter). Any report aborts the run and fails it.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/find_python.sh"
+venv="$root/.venv-asan"
+make_venv "$venv"
+"$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+    -Ccmake.define.RUNDLE_SANITIZE=ON -Ccmake.define.RUNDLE_BUILD_TESTING=ON \
+    -Cbuild-dir=build/asan "$root[test,images]"
+cd "$root"
+# CPython keeps some memory until exit by design, so leak checking is left
+# to the fuzz targets; allocator_may_return_null lets a huge allocation fail
+# with MemoryError as it would without the sanitizer.
+LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$venv/bin/python" -m pytest -p no:cacheprovider "$@"

@@ -1,0 +1,130 @@
+"""Many threads on the same and on different inputs at once, a buffer held
+against resizing while it is decoded, and memory that does not grow over
+tens of thousands of calls, error paths included."""
+
+from __future__ import annotations
+
+import gc
+import threading
+
+import numpy as np
+import pytest
+
+import _pyrundle
+from conftest import UNDER_SANITIZER
+
+RNG = np.random.default_rng(8)
+MASKS = [
+    np.kron(RNG.integers(0, 20, (40, 60), dtype=np.uint8), np.ones((12, 12), np.uint8)),
+    RNG.integers(0, 3, (300, 200), dtype=np.uint8),
+    np.zeros((1, 1), np.uint8),
+    np.zeros((0, 9), np.uint8),
+]
+
+
+def test_threads_encode_decode_read_and_info_at_once(tmp_path):
+    streams = [_pyrundle.encode(mask) for mask in MASKS]
+    paths = []
+    for index, stream in enumerate(streams):
+        path = tmp_path / f"{index}.rndl"
+        path.write_bytes(stream)
+        paths.append(str(path))
+    infos = [_pyrundle.info_buffer(stream) for stream in streams]
+    errors: list[str] = []
+
+    def work(worker: int) -> None:
+        for step in range(40):
+            i = (worker + step) % len(MASKS)
+            own = str(tmp_path / f"own-{worker}.rndl")
+            checks = [
+                _pyrundle.encode(MASKS[i]) == streams[i],
+                np.array_equal(_pyrundle.decode(streams[i]), MASKS[i]),
+                np.array_equal(_pyrundle.read(paths[i]), MASKS[i]),
+                _pyrundle.info(paths[i]) == infos[i],
+                _pyrundle.write(own, MASKS[i]) is None and
+                np.array_equal(_pyrundle.read(own), MASKS[i]),
+            ]
+            if not all(checks):
+                errors.append(f"worker {worker} step {step}: {checks}")
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+
+
+def test_a_bytearray_cannot_be_resized_while_decoded():
+    big = np.kron(RNG.integers(0, 250, (512, 512), dtype=np.uint8), np.ones((8, 8), np.uint8))
+    stream = bytearray(_pyrundle.encode(big))
+    done = threading.Event()
+    refusals = 0
+    results = []
+
+    def decode() -> None:
+        for _ in range(5):
+            results.append(_pyrundle.decode(stream))
+        done.set()
+
+    decoder = threading.Thread(target=decode)
+    decoder.start()
+    while not done.is_set():
+        try:
+            stream.extend(b"\0" * 8)  # a whole word: the stream would stay valid
+        except BufferError:
+            refusals += 1
+        else:
+            del stream[-8:]
+    decoder.join()
+    assert refusals > 0
+    assert all(np.array_equal(result, big) for result in results)
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        pages = int(statm.read().split()[1])
+    return pages * 4096
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's quarantine holds freed memory")
+def test_memory_does_not_grow_over_many_calls(tmp_path):
+    mask = MASKS[0][:50, :70].copy()
+    stream = _pyrundle.encode(mask)
+    path = str(tmp_path / "m.rndl")
+    missing = str(tmp_path / "missing.rndl")
+    corrupt = stream[:20] + bytes(len(stream) - 20)
+    calls = [
+        lambda: _pyrundle.encode(mask),
+        lambda: _pyrundle.encode(np.asfortranarray(mask)),
+        lambda: _pyrundle.write(path, mask),
+        lambda: _pyrundle.decode(stream),
+        lambda: _pyrundle.read(path),
+        lambda: _pyrundle.info(path),
+        lambda: _pyrundle.info_buffer(stream),
+        lambda: _pyrundle.encode(np.zeros(3, np.uint8)),
+        lambda: _pyrundle.encode(np.zeros((2, 2), np.int32)),
+        lambda: _pyrundle.decode(corrupt),
+        lambda: _pyrundle.decode(b"rndl"),
+        lambda: _pyrundle.read(missing),
+        lambda: _pyrundle.info(missing),
+        lambda: _pyrundle.write(str(tmp_path / "no" / "m.rndl"), mask),
+        lambda: _pyrundle.decode(None),
+    ]
+
+    def run(rounds: int) -> None:
+        for _ in range(rounds):
+            for call in calls:
+                try:
+                    call()
+                except (ValueError, OSError, TypeError):
+                    pass
+
+    run(2_000)  # warm up allocator pools and caches
+    gc.collect()
+    before = resident_bytes()
+    run(20_000)
+    gc.collect()
+    grown = resident_bytes() - before
+    # 300,000 calls: a leak of even 16 bytes per failing call would show.
+    assert grown < 2 << 20, f"resident memory grew by {grown} bytes"
