@@ -25,33 +25,50 @@ void check_field(const uint64_t value, const int32_t value_bits) {
 
 }  // namespace
 
-void BitWriter::write_bits(uint64_t value, const int32_t value_bits) {
+void BitWriter::write_bits(const uint64_t value, const int32_t value_bits) {
     check_field(value, value_bits);  // before any change: a failed call leaves no trace
-    int32_t remaining = value_bits;
-    while (remaining > 0) {
-        const int32_t free_bits = 8 - bits_used_;
-        const int32_t taken = remaining < free_bits ? remaining : free_bits;
-        const uint64_t low_bits = value & ((uint64_t{1} << taken) - 1);
-        current_byte_ = static_cast<uint8_t>(current_byte_ | (low_bits << bits_used_));
-        bits_used_ += taken;
-        // taken is at most 8, so this shift stays below the word's width.
-        value >>= taken;
-        remaining -= taken;
-        if (bits_used_ == 8) {
-            output_.push_back(current_byte_);
-            current_byte_ = 0;
-            bits_used_ = 0;
-        }
+    if (value_bits == 0) {
+        return;
     }
-    assert(bits_used_ >= 0 && bits_used_ < 8);
+    pending_ |= value << pending_bits_;
+    const int32_t total = pending_bits_ + value_bits;
+    if (total < 64) {
+        pending_bits_ = total;
+        return;
+    }
+    // The accumulator is full: emit its 8 bytes, least significant first, and
+    // keep the field's bits that did not fit.
+    uint8_t word[8];
+    for (int byte = 0; byte < 8; ++byte) {
+        word[byte] = static_cast<uint8_t>(pending_ >> (8 * byte));
+    }
+    output_.insert(output_.end(), word, word + 8);
+    const int32_t used = 64 - pending_bits_;
+    pending_ = used == 64 ? 0 : value >> used;
+    pending_bits_ = total - 64;
+    assert(pending_bits_ >= 0 && pending_bits_ < 64);
+}
+
+void BitWriter::drain_whole_bytes() {
+    while (pending_bits_ >= 8) {
+        output_.push_back(static_cast<uint8_t>(pending_));
+        pending_ >>= 8;
+        pending_bits_ -= 8;
+    }
 }
 
 void BitWriter::flush() {
-    if (bits_used_ > 0) {
-        output_.push_back(current_byte_);
-        current_byte_ = 0;
-        bits_used_ = 0;
+    drain_whole_bytes();
+    if (pending_bits_ > 0) {
+        output_.push_back(static_cast<uint8_t>(pending_));
+        pending_ = 0;
+        pending_bits_ = 0;
     }
+}
+
+const std::vector<uint8_t>& BitWriter::output() {
+    drain_whole_bytes();
+    return output_;
 }
 
 }  // namespace rundle

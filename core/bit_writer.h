@@ -22,18 +22,17 @@ public:
     // Call once, after the last field.
     void flush();
 
-    // The completed bytes so far.
-    const std::vector<uint8_t>& output() const { return output_; }
-
-    // Hands the completed bytes over; the writer is not used afterwards.
-    std::vector<uint8_t> take_output() { return std::move(output_); }
-
-    // Reserves room for `bytes` more output bytes.
-    void reserve(std::size_t bytes) { output_.reserve(output_.size() + bytes); }
+    // The completed bytes so far: every byte whose 8 bits have been written.
+    const std::vector<uint8_t>& output();
 
 private:
-    uint8_t current_byte_ = 0;  // bits at and above bits_used_ are always 0
-    int32_t bits_used_ = 0;     // 0 to 7 between calls
+    // Moves every complete byte of the pending bits into the output.
+    void drain_whole_bytes();
+
+    // Fields collect in a 64-bit accumulator and leave it eight bytes at a
+    // time, which is what keeps a field to a few instructions.
+    uint64_t pending_ = 0;      // bits at and above pending_bits_ are always 0
+    int32_t pending_bits_ = 0;  // 0 to 63 between calls
     std::vector<uint8_t> output_;
 };
 

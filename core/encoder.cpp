@@ -49,13 +49,12 @@ Header choose_header(const LineList& lines, const std::size_t symbol_count, cons
     return header;
 }
 
-std::vector<uint8_t> assemble_stream(const Header& header, std::vector<uint8_t> payload) {
-    payload.resize((payload.size() + 7) / 8 * 8, 0);
+std::vector<uint8_t> assemble_stream(const Header& header, const std::vector<uint8_t>& payload) {
+    const std::size_t padded_payload = (payload.size() + 7) / 8 * 8;
+    std::vector<uint8_t> stream(HEADER_SIZE + padded_payload, 0);
     const auto header_bytes = serialize_header(header);
-    std::vector<uint8_t> stream;
-    stream.reserve(HEADER_SIZE + payload.size());
-    stream.insert(stream.end(), header_bytes.begin(), header_bytes.end());
-    stream.insert(stream.end(), payload.begin(), payload.end());
+    std::copy(header_bytes.begin(), header_bytes.end(), stream.begin());
+    std::copy(payload.begin(), payload.end(), stream.begin() + HEADER_SIZE);
     return stream;
 }
 
@@ -126,7 +125,7 @@ std::vector<uint8_t> encode_mask(const uint8_t* raster, const std::vector<int32_
         line->write_line(writer, symbol_index, header);
     }
     writer.flush();
-    return assemble_stream(header, writer.take_output());
+    return assemble_stream(header, writer.output());
 }
 
 }  // namespace rundle

@@ -3,52 +3,101 @@
 #include <cassert>
 #include <cstring>
 
-namespace rundle {
+#include "little_endian.h"
 
-PlainRLELine::PlainRLELine(const uint8_t* row, const int32_t width) {
-    assert(width >= 1);
-    uint32_t current = row[0];
-    int32_t length = 1;
-    for (int32_t column = 1; column < width; ++column) {
-        if (row[column] == current) {
-            ++length;
-        } else {
-            add_run(current, length);
-            current = row[column];
-            length = 1;
-        }
-    }
-    add_run(current, length);
-}
+namespace rundle {
 
 namespace {
 
-uint32_t diff_symbol(const uint8_t pixel, const uint8_t above) {
-    return pixel == above ? UNCHANGED_SYMBOL : pixel;
+constexpr uint64_t BYTE_ONES = 0x0101010101010101;
+
+// The number of equal low-order bytes of two words loaded little-endian,
+// that is how many leading pixels of an 8-pixel block agree.
+std::size_t equal_prefix(const uint64_t difference) {
+    return static_cast<std::size_t>(__builtin_ctzll(difference)) / 8;
+}
+
+// The first column at or after `column` where `row` differs from `value`,
+// or `width`. Eight pixels per step: long runs are the common case.
+std::size_t end_of_value(const uint8_t* row, std::size_t column, const std::size_t width,
+                         const uint8_t value) {
+    const uint64_t pattern = BYTE_ONES * value;
+    for (; column + 8 <= width; column += 8) {
+        const uint64_t difference = load_le64(row + column) ^ pattern;
+        if (difference != 0) {
+            return column + equal_prefix(difference);
+        }
+    }
+    while (column < width && row[column] == value) {
+        ++column;
+    }
+    return column;
+}
+
+// The first column at or after `column` where `row` differs from `above`,
+// or `width`.
+std::size_t end_of_agreement(const uint8_t* row, const uint8_t* above, std::size_t column,
+                             const std::size_t width) {
+    for (; column + 8 <= width; column += 8) {
+        const uint64_t difference = load_le64(row + column) ^ load_le64(above + column);
+        if (difference != 0) {
+            return column + equal_prefix(difference);
+        }
+    }
+    while (column < width && row[column] == above[column]) {
+        ++column;
+    }
+    return column;
 }
 
 }  // namespace
 
+PlainRLELine::PlainRLELine(const uint8_t* row, const int32_t width) {
+    assert(width >= 1);
+    const auto end = static_cast<std::size_t>(width);
+    std::size_t column = 0;
+    while (column < end) {
+        const std::size_t run_end = end_of_value(row, column, end, row[column]);
+        add_run(row[column], static_cast<int32_t>(run_end - column));
+        column = run_end;
+    }
+}
+
+// Alternates between a stretch equal to the row above (one UNCHANGED_SYMBOL
+// run, skipped word by word) and a changed stretch, which is cut wherever
+// the value changes. This yields exactly the runs of the pixel-by-pixel rule:
+// a run ends where the pixel's symbol (its value, or UNCHANGED_SYMBOL when it
+// equals the pixel above) changes.
 DiffRLELine::DiffRLELine(const uint8_t* row, const uint8_t* above, const int32_t width) {
     assert(width >= 1);
+    const auto end = static_cast<std::size_t>(width);
     // Most rows of a label map repeat the row above; one memcmp settles them.
-    if (std::memcmp(row, above, static_cast<std::size_t>(width)) == 0) {
+    if (std::memcmp(row, above, end) == 0) {
         add_run(UNCHANGED_SYMBOL, width);
         return;
     }
-    uint32_t current = diff_symbol(row[0], above[0]);
-    int32_t length = 1;
-    for (int32_t column = 1; column < width; ++column) {
-        const uint32_t symbol = diff_symbol(row[column], above[column]);
-        if (symbol == current) {
-            ++length;
-        } else {
-            add_run(current, length);
-            current = symbol;
-            length = 1;
+    // A changed row usually holds a handful of runs; room for them up front
+    // spares the arrays their first reallocations.
+    symbols.reserve(8);
+    counts.reserve(8);
+    std::size_t column = 0;
+    while (column < end) {
+        const std::size_t agreement_end = end_of_agreement(row, above, column, end);
+        if (agreement_end > column) {
+            add_run(UNCHANGED_SYMBOL, static_cast<int32_t>(agreement_end - column));
+            column = agreement_end;
+            if (column == end) {
+                break;
+            }
         }
+        const uint8_t value = row[column];
+        const std::size_t start = column;
+        ++column;
+        while (column < end && row[column] == value && above[column] != value) {
+            ++column;
+        }
+        add_run(value, static_cast<int32_t>(column - start));
     }
-    add_run(current, length);
 }
 
 void PlainRLELine::write_line(BitWriter& writer, const SymbolIndex& symbol_index,

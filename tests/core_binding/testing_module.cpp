@@ -191,7 +191,7 @@ PYBIND11_MODULE(_rundle_testing, m) {
         .def(py::init<>())
         .def("write_bits", &rundle::BitWriter::write_bits, py::arg("value"), py::arg("value_bits"))
         .def("flush", &rundle::BitWriter::flush)
-        .def("output", [](const rundle::BitWriter& writer) { return to_bytes(writer.output()); });
+        .def("output", [](rundle::BitWriter& writer) { return to_bytes(writer.output()); });
 
     m.def("read_fields", &read_fields, py::arg("payload"), py::arg("widths"), py::arg("offset") = 0);
     m.def("read_fields_at_page_end", &read_fields_at_page_end);
