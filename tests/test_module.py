@@ -13,7 +13,6 @@ import textwrap
 import pytest
 
 import _pyrundle
-import pyrundle
 
 FUNCTIONS = [
     ("write", "write(filename: str, mask: Buffer) -> None", "Write mask to file"),
@@ -66,11 +65,6 @@ def test_header_has_read_only_properties_in_order():
         prop = vars(_pyrundle.Header)[name]
         assert prop.fget is not None and prop.fset is None
         assert prop.fget.__doc__.startswith("(self: _pyrundle.Header) -> int")
-
-
-def test_package_reexports_the_module():
-    for name in [name for name, _, _ in FUNCTIONS] + ["Header"]:
-        assert getattr(pyrundle, name) is getattr(_pyrundle, name)
 
 
 def test_only_the_init_function_is_exported():

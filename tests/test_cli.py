@@ -1,0 +1,198 @@
+"""The command line, driven through its entry point on real files: images
+in, streams out, back to images with identical pixels; failures that do not
+stop a batch; exit codes; no overwriting without --force; no half-written
+files."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import pyrundle
+from pyrundle.cli import main
+from pyrundle.images import load_mask
+
+RNG = np.random.default_rng(4)
+LABELS = np.kron(RNG.integers(0, 6, (6, 8), dtype=np.uint8), np.ones((10, 9), np.uint8))
+
+
+def frombytes(mode: str, mask: np.ndarray) -> Image.Image:
+    return Image.frombytes(mode, mask.shape[::-1], mask.tobytes())
+
+
+@pytest.fixture
+def images(tmp_path: Path) -> Path:
+    """A folder of label images in every accepted form."""
+    folder = tmp_path / "images"
+    folder.mkdir()
+    frombytes("L", LABELS).save(folder / "grey.png")
+    palette = frombytes("P", LABELS)
+    palette.putpalette(RNG.integers(0, 256, 768).tolist())
+    palette.save(folder / "palette.png")
+    frombytes("L", LABELS).save(folder / "grey_tif.tif")
+    frombytes("L", LABELS).save(folder / "grey_bmp.bmp")
+    Image.fromarray(LABELS > 2).save(folder / "binary.png")
+    np.save(folder / "array.npy", LABELS)
+    (folder / "notes.txt").write_text("not a mask")
+    return folder
+
+
+def test_images_to_streams_and_back_with_identical_pixels(tmp_path, images, capsys):
+    streams, decoded = tmp_path / "streams", tmp_path / "decoded"
+    assert main(["encode", str(images), "-o", str(streams)]) == 0
+    assert sorted(p.name for p in streams.iterdir()) == sorted(
+        f"{p.stem}.rndl" for p in images.iterdir() if p.suffix != ".txt")
+    summary = capsys.readouterr().out
+    assert "encode: 6 ok, 0 failed; raw" in summary and "ratio" in summary
+    assert main(["decode", str(streams), "-o", str(decoded)]) == 0
+    for source in images.iterdir():
+        if source.suffix == ".txt":
+            continue
+        back = decoded / f"{source.stem}.png"
+        assert np.array_equal(load_mask(back), load_mask(source)), source.name
+        with Image.open(back) as image:
+            assert image.mode == "L"
+    assert main(["decode", str(streams), "-o", str(tmp_path / "npy"), "--format", "npy"]) == 0
+    assert np.array_equal(np.load(tmp_path / "npy" / "array.npy"), LABELS)
+
+
+def test_single_file_names_its_output(tmp_path, images):
+    target = tmp_path / "one.rndl"
+    assert main(["encode", str(images / "grey.png"), "-o", str(target)]) == 0
+    assert np.array_equal(pyrundle.read(target), LABELS)
+    assert main(["decode", str(target), "-o", str(tmp_path / "one.npy")]) == 0
+    assert np.array_equal(np.load(tmp_path / "one.npy"), LABELS)
+
+
+def test_existing_outputs_need_force(tmp_path, images, capsys):
+    target = tmp_path / "out.rndl"
+    target.write_bytes(b"keep me")
+    assert main(["encode", str(images / "grey.png"), "-o", str(target)]) == 1
+    assert target.read_bytes() == b"keep me"
+    assert "exists (use --force to replace it)" in capsys.readouterr().err
+    assert main(["encode", str(images / "grey.png"), "-o", str(target), "--force"]) == 0
+    assert np.array_equal(pyrundle.read(target), LABELS)
+
+
+def test_a_failing_file_does_not_stop_the_batch(tmp_path, images, capsys):
+    Image.new("RGB", (4, 4)).save(images / "colour.png")
+    np.save(images / "grey.npy", LABELS)  # same output name as grey.png
+    (images / "broken.png").write_bytes(b"\x89PNG not really")
+    out = tmp_path / "streams"
+    assert main(["encode", str(images), str(tmp_path / "missing.png"), "-o", str(out)]) == 1
+    captured = capsys.readouterr()
+    assert "encode: 6 ok, 4 failed" in captured.out
+    assert "colour.png: " in captured.err and "mode RGB is not a single-channel" in captured.err
+    assert "broken.png: " in captured.err and "missing.png: No such file" in captured.err
+    assert "another input of this batch has the same output name (grey)" in captured.err
+    assert len(list(out.glob("*.rndl"))) == 6
+    assert not list(out.glob(".*"))  # no temporary file left behind
+
+
+def stream_folder(tmp_path: Path) -> Path:
+    folder = tmp_path / "streams"
+    folder.mkdir()
+    pyrundle.write(folder / "good.rndl", LABELS)
+    pyrundle.write(folder / "empty.rndl", np.zeros((0, 4), np.uint8))
+    corrupt = bytearray(pyrundle.encode(LABELS))
+    corrupt[20:] = bytes(len(corrupt) - 20)
+    (folder / "corrupt.rndl").write_bytes(bytes(corrupt))
+    return folder
+
+
+def test_verify_reports_each_file(tmp_path, capsys):
+    folder = stream_folder(tmp_path)
+    assert main(["verify", str(folder)]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("FAIL  ") and "corrupt.rndl: Corrupt stream: " in lines[0]
+    assert lines[1].startswith("OK    ") and "empty.rndl  0x4" in lines[1]
+    assert lines[2].startswith("OK    ") and "good.rndl  60x72, 6 labels" in lines[2]
+    assert lines[3].startswith("verify: 2 ok, 1 failed")
+    assert main(["verify", str(folder / "good.rndl")]) == 0
+
+
+def test_decode_of_a_corrupt_stream_writes_nothing(tmp_path):
+    folder = stream_folder(tmp_path)
+    out = tmp_path / "decoded"
+    assert main(["decode", str(folder), "-o", str(out)]) == 1
+    assert sorted(p.name for p in out.iterdir()) == ["good.png"]
+    assert main(["decode", str(folder), "-o", str(tmp_path / "npy"), "--format", "npy"]) == 1
+    assert np.load(tmp_path / "npy" / "empty.npy").shape == (0, 4)
+
+
+def test_info_table_and_json(tmp_path, capsys):
+    folder = stream_folder(tmp_path)
+    (folder / "corrupt.rndl").unlink()
+    assert main(["info", str(folder)]) == 0
+    table = capsys.readouterr().out.splitlines()
+    assert table[0].split() == ["file", "height", "width", "symbols", "symbol", "bits", "count",
+                                "bits", "run-count", "bits", "bytes"]
+    good = str(folder / "good.rndl")
+    header = pyrundle.info(good)
+    assert table[2].split() == [good, "60", "72", "6", *(str(header[key]) for key in (
+        "symbol_bit_width", "count_bit_width", "line_count_bit_width")),
+        str((folder / "good.rndl").stat().st_size)]
+    assert main(["info", "--json", good]) == 0
+    assert json.loads(capsys.readouterr().out) == [{
+        "file": good, **pyrundle.info(good), "shape": [60, 72],
+        "bytes": (folder / "good.rndl").stat().st_size}]
+    assert main(["info", str(tmp_path / "nope.rndl")]) == 1
+
+
+def test_show_writes_a_palette_preview_of_the_labels(tmp_path):
+    stream = tmp_path / "m.rndl"
+    pyrundle.write(stream, LABELS)
+    preview = tmp_path / "preview.png"
+    assert main(["show", str(stream), "-o", str(preview)]) == 0
+    with Image.open(preview) as image:
+        assert image.mode == "P"
+        assert np.array_equal(np.asarray(image), LABELS)
+        colours = image.getpalette()[:3 * 6]
+    assert colours[:3] == [0, 0, 0] and len({tuple(colours[i:i + 3]) for i in range(0, 18, 3)}) == 6
+
+
+@pytest.mark.parametrize("argv", [[], ["encode"], ["encode", "x.png"], ["decode", "x"],
+                                  ["frobnicate"], ["decode", "a", "-o", "b", "--format", "gif"]])
+def test_usage_errors_exit_with_2(argv, capsys):
+    with pytest.raises(SystemExit) as stop:
+        main(argv)
+    assert stop.value.code == 2
+    assert "usage: pyrundle" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", ["info", "encode", "decode", "verify", "show"])
+def test_every_command_has_help(command, capsys):
+    with pytest.raises(SystemExit) as stop:
+        main([command, "--help"])
+    assert stop.value.code == 0
+    assert f"usage: pyrundle {command}" in capsys.readouterr().out
+
+
+def test_console_script_and_module_entry_points(tmp_path):
+    target = tmp_path / "m.rndl"
+    pyrundle.write(target, LABELS)
+    script = Path(sys.executable).with_name("pyrundle")
+    for command in ([str(script)], [sys.executable, "-m", "pyrundle"]):
+        result = subprocess.run([*command, "verify", str(target)], capture_output=True, text=True)
+        assert result.returncode == 0 and result.stdout.startswith("OK    ")
+        assert "[" not in result.stderr  # no progress bar when not on a terminal
+        result = subprocess.run([*command, "verify", str(tmp_path / "gone.rndl")],
+                                capture_output=True, text=True)
+        assert result.returncode == 1
+
+
+def test_images_without_pillow_name_the_extra(tmp_path):
+    frombytes("L", LABELS).save(tmp_path / "grey.png")
+    script = ("import sys; sys.modules['PIL'] = None\n"
+              "from pyrundle.cli import main\n"
+              f"sys.exit(main(['encode', {str(tmp_path / 'grey.png')!r}, '-o', "
+              f"{str(tmp_path / 'out.rndl')!r}]))")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 1
+    assert "need Pillow: pip install 'pyrundle[images]'" in result.stderr

@@ -1,0 +1,81 @@
+"""The pyrundle package around the module: path-like file names, the same
+results and errors as the module, working docstring examples, and typing
+that cannot drift from the compiled module."""
+
+from __future__ import annotations
+
+import doctest
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _pyrundle
+import pyrundle
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+MASK = np.kron(np.arange(6, dtype=np.uint8).reshape(2, 3), np.ones((4, 4), np.uint8))
+
+
+class CustomPath:
+    """A path-like object that is not a pathlib path."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def __fspath__(self) -> str:
+        return self.path
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.Path, os.fsencode, CustomPath,
+                                  lambda p: bytearray(os.fsencode(p))],
+                         ids=["str", "Path", "bytes", "PathLike", "bytearray"])
+def test_file_functions_take_any_path_kind(tmp_path, kind):
+    path = str(tmp_path / "m.rndl")
+    pyrundle.write(kind(path), MASK)
+    assert pathlib.Path(path).read_bytes() == _pyrundle.encode(MASK)
+    assert np.array_equal(pyrundle.read(kind(path)), MASK)
+    assert pyrundle.info(kind(path)) == _pyrundle.info(path)
+
+
+def test_same_results_and_errors_as_the_module(tmp_path):
+    stream = pyrundle.encode(MASK)
+    assert stream == _pyrundle.encode(MASK)
+    assert np.array_equal(pyrundle.decode(stream), MASK)
+    assert pyrundle.info_buffer(stream) == _pyrundle.info_buffer(stream)
+    assert pyrundle.Header is _pyrundle.Header
+    for call, error in [(lambda: pyrundle.read(3), TypeError),
+                        (lambda: pyrundle.write(None, MASK), TypeError),
+                        (lambda: pyrundle.encode(np.zeros(3, np.uint8)), ValueError),
+                        (lambda: pyrundle.decode(b"rndl"), ValueError),
+                        (lambda: pyrundle.info(tmp_path / "missing"), ValueError)]:
+        with pytest.raises(error):
+            call()
+    with pytest.raises(ValueError) as wrapped:
+        pyrundle.info(tmp_path / "missing")
+    assert str(wrapped.value) == (f"Error while reading file {tmp_path / 'missing'}: "
+                                  "No such file or directory")
+
+
+def test_docstring_examples_run():
+    results = doctest.testmod(pyrundle, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert results.attempted >= 10 and results.failed == 0
+
+
+def run_tool(*args: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True,
+                          cwd=ROOT)
+
+
+def test_stubs_match_the_compiled_module():
+    result = run_tool("mypy.stubtest", "_pyrundle", "pyrundle",
+                      "--allowlist", str(ROOT / "tests" / "stubtest_allowlist.txt"))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_package_type_checks_strictly():
+    result = run_tool("mypy", "--strict", "--no-incremental", str(ROOT / "python" / "pyrundle"))
+    assert result.returncode == 0, result.stdout + result.stderr
