@@ -1,0 +1,45 @@
+"""A numcodecs codec ("rundle") for uint8 chunks, for Zarr format 2 arrays
+and anything else that takes numcodecs codecs. Registered under the
+``numcodecs.codecs`` entry point, so ``numcodecs.get_codec({"id": "rundle"})``
+finds it. Chunks of any dimensions are stored with their leading dimensions
+as rows (see pyrundle.chunks); a byte compressor such as zstd may follow.
+
+>>> import numpy as np
+>>> from pyrundle.numcodecs_codec import Rundle
+>>> chunk = np.zeros((2, 16, 16), dtype=np.uint8); chunk[:, 4:9, 3:7] = 5
+>>> codec = Rundle()
+>>> stream = codec.encode(chunk)
+>>> bool((codec.decode(stream).reshape(chunk.shape) == chunk).all())
+True
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from numcodecs.abc import Codec
+from numcodecs.compat import ensure_contiguous_ndarray, ndarray_copy
+
+import pyrundle
+from pyrundle.chunks import as_mask
+
+
+class Rundle(Codec):  # type: ignore[misc]
+    """Run-length coding of uint8 label chunks against the row above."""
+
+    codec_id = "rundle"
+
+    def encode(self, buf: Any) -> bytes:
+        return pyrundle.encode(as_mask(buf))
+
+    def decode(self, buf: Any, out: Any = None) -> Any:
+        """The chunk as a 2-D mask (callers reshape it to the chunk's shape),
+        or written into `out` when given."""
+        mask = pyrundle.decode(ensure_contiguous_ndarray(buf))
+        if out is None:
+            return mask
+        return ndarray_copy(mask, out)
+
+    def __repr__(self) -> str:
+        return "Rundle()"
+

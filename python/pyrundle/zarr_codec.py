@@ -1,0 +1,75 @@
+"""A zarr-python 3 array-to-bytes codec ("rundle") for uint8 arrays.
+
+It takes the place of the default "bytes" codec in a Zarr format 3 array's
+codec pipeline; byte compressors such as zstd may follow it. Registered
+under the ``zarr.codecs`` entry point. Chunks of any dimensions are stored
+with their leading dimensions as rows (see pyrundle.chunks).
+
+>>> import numpy as np, zarr
+>>> from pyrundle.zarr_codec import RundleCodec
+>>> store = zarr.storage.MemoryStore()
+>>> labels = zarr.create_array(store, shape=(4, 64, 64), chunks=(2, 64, 64), dtype="uint8",
+...                            serializer=RundleCodec(), compressors=None)
+>>> labels[:] = 3
+>>> int(labels[1, 5, 5])
+3
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import TYPE_CHECKING
+
+import numpy as np
+from zarr.abc.codec import ArrayBytesCodec
+from zarr.registry import register_codec
+
+import pyrundle
+from pyrundle.chunks import as_mask
+
+if TYPE_CHECKING:
+    from typing import Self
+
+    from zarr.core.array_spec import ArraySpec
+    from zarr.core.buffer import Buffer, NDBuffer
+    from zarr.core.metadata.v3 import ChunkGridMetadata
+    from zarr.core.common import JSON
+    from zarr.core.dtype.wrapper import TBaseDType, TBaseScalar, ZDType
+
+CODEC_NAME = "rundle"
+
+
+@dataclass(frozen=True)
+class RundleCodec(ArrayBytesCodec):
+    """Run-length coding of uint8 label chunks against the row above."""
+
+    is_fixed_size = False
+
+    @classmethod
+    def from_dict(cls, data: dict[str, JSON]) -> Self:
+        if data.get("name") != CODEC_NAME:
+            raise ValueError(f"not a rundle codec configuration: {data}")
+        return cls()
+
+    def to_dict(self) -> dict[str, JSON]:
+        return {"name": CODEC_NAME}
+
+    def validate(self, *, shape: tuple[int, ...], dtype: ZDType[TBaseDType, TBaseScalar],
+                 chunk_grid: ChunkGridMetadata) -> None:
+        native = dtype.to_native_dtype()
+        if native != np.uint8:
+            raise TypeError(f"the rundle codec stores uint8 arrays only, got {native}")
+
+    async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+        mask = pyrundle.decode(chunk_bytes.as_numpy_array())
+        return chunk_spec.prototype.nd_buffer.from_numpy_array(mask.reshape(chunk_spec.shape))
+
+    async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer:
+        stream = pyrundle.encode(as_mask(chunk_array.as_numpy_array()))
+        return chunk_spec.prototype.buffer.from_bytes(stream)
+
+    def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
+        raise NotImplementedError("rundle streams vary in size with their content")
+
+
+register_codec(CODEC_NAME, RundleCodec)
