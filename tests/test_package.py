@@ -72,6 +72,7 @@ def run_tool(*args: str) -> subprocess.CompletedProcess[str]:
 
 def test_stubs_match_the_compiled_module():
     result = run_tool("mypy.stubtest", "_pyrundle", "pyrundle",
+                      "--mypy-config-file", str(ROOT / "pyproject.toml"),
                       "--allowlist", str(ROOT / "tests" / "stubtest_allowlist.txt"))
     assert result.returncode == 0, result.stdout + result.stderr
 
