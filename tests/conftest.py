@@ -1,6 +1,10 @@
 from __future__ import annotations
 
 import os
+import shutil
+import subprocess
+import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -11,6 +15,30 @@ import pytest
 UNDER_SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
 
 REAL_MASKS_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "data" / "masks"
+
+
+@pytest.fixture
+def shared_folder():
+    """A folder that every user may enter, for files an unprivileged child
+    process must reach."""
+    folder = Path(tempfile.mkdtemp(prefix="rundle-"))
+    folder.chmod(0o755)
+    yield folder
+    for path in folder.rglob("*"):
+        path.chmod(0o700)
+    shutil.rmtree(folder)
+
+
+def run_unprivileged(code: str) -> subprocess.CompletedProcess[str]:
+    """Runs Python code in a child process that cannot override file
+    permissions: as root, it first gives up root for the nobody user. The
+    module and NumPy are imported before that, wherever they are installed."""
+    preamble = ("import os, numpy, _pyrundle\n"
+                "_pyrundle.decode(_pyrundle.encode(numpy.zeros((1, 1), numpy.uint8)))\n"
+                "if os.geteuid() == 0:\n"
+                "    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n")
+    return subprocess.run([sys.executable, "-c", preamble + code], capture_output=True,
+                          text=True, timeout=60)
 
 
 @pytest.fixture(scope="session")

@@ -11,7 +11,7 @@ import pytest
 
 import _pyrundle
 import _rundle_testing as core
-from conftest import WORKED_EXAMPLES, worked_example_stream
+from conftest import WORKED_EXAMPLES, run_unprivileged, worked_example_stream
 from stream_model import encode_model
 
 
@@ -189,15 +189,19 @@ def test_write_to_a_directory_name(tmp_path):
     assert "Is a directory" in str(error.value)
 
 
-def test_write_into_a_read_only_folder(tmp_path):
-    if os.geteuid() == 0:
-        pytest.skip("root writes anywhere")
-    tmp_path.chmod(0o500)
-    try:
-        with pytest.raises(PermissionError):
-            _pyrundle.write(str(tmp_path / "m.rndl"), MASK)
-    finally:
-        tmp_path.chmod(0o700)
+def test_write_into_a_read_only_folder(shared_folder):
+    folder = shared_folder / "read-only"
+    folder.mkdir()
+    folder.chmod(0o555)
+    target = folder / "m.rndl"
+    result = run_unprivileged(
+        "import _pyrundle\n"
+        "try:\n"
+        f"    _pyrundle.write({str(target)!r}, memoryview(bytes(4)).cast('B', (2, 2)))\n"
+        "except PermissionError as error:\n"
+        "    print(type(error).__name__, error.filename)\n")
+    assert result.stdout.split() == ["PermissionError", str(target)], result.stderr
+    assert not target.exists()
 
 
 def test_write_that_runs_out_of_space_is_reported():

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _pyrundle
+from conftest import run_unprivileged
 from stream_model import header_bytes
 
 MISSING_HEADER = "Data is not a valid rundle file. Header is missing."
@@ -86,13 +87,6 @@ def test_filename_types(tmp_path, convert):
     assert _pyrundle.info(convert(str(path))) == EXPECTED_DICT
 
 
-def unreadable_file(tmp_path):
-    path = tmp_path / "locked.rndl"
-    path.write_bytes(VALID_HEADER)
-    path.chmod(0)
-    return str(path)
-
-
 def fifo(tmp_path):
     path = tmp_path / "pipe"
     os.mkfifo(path)
@@ -106,7 +100,6 @@ FILE_ERRORS = [
     ("directory", lambda tmp: str(tmp), "Is a directory"),
     ("FIFO, which must not block", fifo, "Not a regular file"),
     ("character device", lambda tmp: "/dev/null", "Not a regular file"),
-    ("no permission", unreadable_file, "Permission denied"),
     ("null byte in the name", lambda tmp: str(tmp / "a\0b"), "the file name contains a null byte"),
 ]
 
@@ -114,14 +107,27 @@ FILE_ERRORS = [
 @pytest.mark.parametrize(("case", "make_path", "reason"), FILE_ERRORS,
                          ids=[case[0] for case in FILE_ERRORS])
 def test_files_that_cannot_be_read(tmp_path, case, make_path, reason):
-    if case == "no permission" and os.geteuid() == 0:
-        pytest.skip("root reads any file")
     path = make_path(tmp_path)
     for function in (_pyrundle.info, _pyrundle.read):
         with pytest.raises(ValueError) as error:
             function(path)
         shown = path.replace("\0", "\\x00")
         assert str(error.value) == f"Error while reading file {shown}: {reason}"
+
+
+def test_file_without_read_permission(shared_folder):
+    path = shared_folder / "locked.rndl"
+    path.write_bytes(VALID_HEADER)
+    path.chmod(0)
+    result = run_unprivileged(
+        "import _pyrundle\n"
+        "for function in (_pyrundle.info, _pyrundle.read):\n"
+        "    try:\n"
+        f"        function({str(path)!r})\n"
+        "    except ValueError as error:\n"
+        "        print(error)\n")
+    assert result.stdout.splitlines() == [
+        f"Error while reading file {path}: Permission denied"] * 2, result.stderr
 
 
 def test_wrong_argument_types():
