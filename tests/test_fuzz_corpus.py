@@ -19,7 +19,7 @@ TARGETS = {"decode": core.fuzz_decode, "roundtrip": core.fuzz_roundtrip,
 @pytest.mark.parametrize("folder", ["corpus", "regressions"])
 @pytest.mark.parametrize("target", list(TARGETS))
 def test_saved_inputs_pass_their_target(target, folder):
-    paths = sorted((FUZZ_DIR / folder / target).glob("*"))
+    paths = sorted(p for p in (FUZZ_DIR / folder / target).glob("*") if p.suffix != ".md")
     if folder == "corpus":
         assert paths, f"the {target} corpus is empty"
     for path in paths:
