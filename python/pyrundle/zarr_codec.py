@@ -18,7 +18,7 @@ with their leading dimensions as rows (see pyrundle.chunks).
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from zarr.abc.codec import ArrayBytesCodec
@@ -32,9 +32,7 @@ if TYPE_CHECKING:
 
     from zarr.core.array_spec import ArraySpec
     from zarr.core.buffer import Buffer, NDBuffer
-    from zarr.core.metadata.v3 import ChunkGridMetadata
     from zarr.core.common import JSON
-    from zarr.core.dtype.wrapper import TBaseDType, TBaseScalar, ZDType
 
 CODEC_NAME = "rundle"
 
@@ -54,9 +52,10 @@ class RundleCodec(ArrayBytesCodec):
     def to_dict(self) -> dict[str, JSON]:
         return {"name": CODEC_NAME}
 
-    def validate(self, *, shape: tuple[int, ...], dtype: ZDType[TBaseDType, TBaseScalar],
-                 chunk_grid: ChunkGridMetadata) -> None:
-        native = dtype.to_native_dtype()
+    # The types of `dtype` and `chunk_grid` moved between zarr 3 releases; only
+    # the data type's NumPy form is used here.
+    def validate(self, *, shape: tuple[int, ...], dtype: Any, chunk_grid: Any) -> None:
+        native = dtype.to_native_dtype() if hasattr(dtype, "to_native_dtype") else np.dtype(dtype)
         if native != np.uint8:
             raise TypeError(f"the rundle codec stores uint8 arrays only, got {native}")
 
