@@ -100,23 +100,27 @@ def codec_summary(rows, codec_names):
     return summary
 
 
-def thread_speedup(stream: bytes, calls: int = 40) -> float:
-    def decode_many(count):
+def thread_speedup(function, calls: int = 400, repeats: int = 3) -> float:
+    """Time of `calls` calls on one thread over the time of the same calls
+    split between two threads, best of `repeats`."""
+    def call_many(count):
         for _ in range(count):
-            pyrundle.decode(stream)
+            function()
 
-    decode_many(2)
-    begin = time.perf_counter()
-    decode_many(calls)
-    one = time.perf_counter() - begin
-    threads = [threading.Thread(target=decode_many, args=(calls // 2,)) for _ in range(2)]
-    begin = time.perf_counter()
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    two = time.perf_counter() - begin
-    return one / two
+    call_many(10)
+    best_one = best_two = float("inf")
+    for _ in range(repeats):
+        begin = time.perf_counter()
+        call_many(calls)
+        best_one = min(best_one, time.perf_counter() - begin)
+        threads = [threading.Thread(target=call_many, args=(calls // 2,)) for _ in range(2)]
+        begin = time.perf_counter()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        best_two = min(best_two, time.perf_counter() - begin)
+    return best_one / best_two
 
 
 def peak_memory(mask: np.ndarray) -> dict[str, tuple[int, int, int, int]]:
@@ -144,7 +148,8 @@ def machine() -> str:
     return f"{model}, {os.cpu_count()} cores, Python {platform.python_version()}, NumPy {np.__version__}"
 
 
-def markdown(rows, summary, speedup, memory, largest, stamp) -> str:
+def markdown(rows, summary, speedups, memory, largest, stamp) -> str:
+    speedup, copy_speedup = speedups
     rundle = next(s for s in summary if s["codec"] == "rundle")
     peer = {s["codec"]: s for s in summary}
     enc_mem, dec_mem = memory["encode"], memory["decode"]
@@ -178,7 +183,8 @@ def markdown(rows, summary, speedup, memory, largest, stamp) -> str:
                   "> 1", peer["lz4"]["rundle_encode_speedup"] > AIMS["vs_lz4"]),
               aim("decode speed-up over lz4", f"{peer['lz4']['rundle_decode_speedup']:.2f}",
                   "> 1", peer["lz4"]["rundle_decode_speedup"] > AIMS["vs_lz4"]),
-              aim(f"2 decoding threads / 1 ({largest})", f"{speedup:.2f}", "≥ 1.7",
+              aim(f"2 decoding threads / 1 ({largest})",
+                  f"{speedup:.2f} (a raster copy: {copy_speedup:.2f})", "≥ 1.7",
                   speedup >= AIMS["two_threads"]),
               aim("decode peak extra memory / output array",
                   f"{dec_mem[0] / dec_mem[3]:.2f} ({dec_mem[0] / 2**20:.1f} MiB)", "≤ 1.1",
@@ -246,11 +252,13 @@ def main() -> int:
     rows = measure(masks, codecs, args.budget)
     summary = codec_summary(rows, codec_names)
     largest = max(masks, key=lambda name: masks[name].size)
-    speedup = thread_speedup(pyrundle.encode(masks[largest]))
+    largest_stream = pyrundle.encode(masks[largest])
+    speedup = thread_speedup(lambda: pyrundle.decode(largest_stream))
+    copy_speedup = thread_speedup(lambda: np.copy(masks[largest]))
     memory = peak_memory(masks[largest])
     stamp = datetime.date.today().isoformat()
 
-    report = markdown(rows, summary, speedup, memory, largest, stamp)
+    report = markdown(rows, summary, (speedup, copy_speedup), memory, largest, stamp)
     report_path = args.out / "benchmark.md"
     report_path.write_text(report)
     detail_path = args.out / "benchmark-per-mask.md"

@@ -29,11 +29,19 @@ public:
     // the width is above 63 or the field would end past the payload; callers
     // that want their own message test bits_remaining() first.
     uint64_t read_bits(const unsigned width) {
-        if (width == 0) {
-            return 0;
-        }
         if (width > 63 || width > bits_remaining()) {
             throw std::out_of_range("field past the end of the payload");
+        }
+        return read_bits_unchecked(width);
+    }
+
+    // read_bits for callers that have already made sure that `width` is at
+    // most 63 and that bits_remaining() >= width (a decoder checks once per
+    // run rather than once per field).
+    uint64_t read_bits_unchecked(const unsigned width) {
+        assert(width <= 63 && width <= bits_remaining());
+        if (width == 0) {
+            return 0;  // loads nothing: the reader may stand at the payload's end
         }
         const uint64_t low = (load_word(word_index_) >> bit_position_) & low_mask(width);
         const unsigned end = bit_position_ + width;

@@ -52,8 +52,34 @@ uint64_t minimum_payload_bits(const Header& header) {
     return table_bits + line_count_bits * header.mask_height + row0_runs * run_bits;
 }
 
-// Reads the records of one stream into one raster, checking every field
-// against the payload, the symbol table and the row before using it.
+// The decoder's refusals, kept out of line so the loops stay small.
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void payload_ends_in(const uint64_t row) {
+    corrupt("the payload ends inside the record of " + row_name(row) + ".");
+}
+
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void bad_symbol(const uint64_t index,
+                                                             const uint64_t row,
+                                                             const std::size_t table_size) {
+    corrupt("the symbol index " + std::to_string(index) + " in " + row_name(row) +
+            " is not below the symbol count " + std::to_string(table_size) + ".");
+}
+
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void run_past_row(const uint64_t row,
+                                                               const uint64_t width) {
+    corrupt("a run in " + row_name(row) + " ends past the mask width " + std::to_string(width) +
+            ".");
+}
+
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void too_many_runs(const uint64_t count,
+                                                                const uint64_t row,
+                                                                const uint64_t width) {
+    corrupt("the run count " + std::to_string(count) + " of " + row_name(row) +
+            " exceeds the mask width " + std::to_string(width) + ".");
+}
+
+// Reads the records of one stream into one raster. Every run is checked
+// against the payload (once for all its fields), the symbol table and its
+// row before a byte is written.
 class RasterDecoder {
 public:
     RasterDecoder(const uint8_t* payload, const std::size_t payload_size, const Header& header,
@@ -66,7 +92,8 @@ public:
     void run() {
         read_symbol_table();
         if (!has_pixels(header_)) {
-            if (read_field(header_.line_count_bit_width, 0) != 0) {
+            need_bits(header_.line_count_bit_width, 0);
+            if (reader_.read_bits_unchecked(header_.line_count_bit_width) != 0) {
                 corrupt("row 0 holds runs although the mask has no pixels.");
             }
             return;
@@ -85,54 +112,54 @@ private:
         }
         table_.resize(header_.unique_symbols_count);
         for (uint8_t& entry : table_) {
-            entry = static_cast<uint8_t>(reader_.read_bits(8));
+            entry = static_cast<uint8_t>(reader_.read_bits_unchecked(8));
         }
     }
 
-    uint64_t read_field(const unsigned width, const uint64_t row) {
-        if (reader_.bits_remaining() < width) {
-            corrupt("the payload ends inside the record of " + row_name(row) + ".");
+    // Makes sure the next `bits` bits lie inside the payload.
+    void need_bits(const uint64_t bits, const uint64_t row) const {
+        if (reader_.bits_remaining() < bits) {
+            payload_ends_in(row);
         }
-        return reader_.read_bits(width);
     }
 
     uint64_t read_run_count(const uint64_t row) {
-        const uint64_t count = read_field(header_.line_count_bit_width, row);
+        need_bits(header_.line_count_bit_width, row);
+        const uint64_t count = reader_.read_bits_unchecked(header_.line_count_bit_width);
         if (count > width_) {
-            corrupt("the run count " + std::to_string(count) + " of " + row_name(row) +
-                    " exceeds the mask width " + std::to_string(width_) + ".");
+            too_many_runs(count, row, width_);
         }
         return count;
     }
 
-    uint8_t read_symbol(const uint64_t row) {
-        const uint64_t index = read_field(header_.symbol_bit_width, row);
+    uint8_t symbol_value(const uint64_t index, const uint64_t row) const {
         if (index >= table_.size()) {
-            corrupt("the symbol index " + std::to_string(index) + " in " + row_name(row) +
-                    " is not below the symbol count " + std::to_string(table_.size()) + ".");
+            bad_symbol(index, row, table_.size());
         }
         return table_[index];
     }
 
-    // Checks that a run of `length` pixels starting at `column` ends within
-    // the row; written so that no sum can wrap.
-    void check_run_fits(const uint64_t column, const uint64_t length, const uint64_t row) const {
-        if (column > width_ || length > width_ - column) {
-            corrupt("a run in " + row_name(row) + " ends past the mask width " +
-                    std::to_string(width_) + ".");
+    // Checks that a stretch of `length` pixels starting at `column` ends
+    // within the row; written so that no sum can wrap.
+    void check_fits(const uint64_t column, const uint64_t length, const uint64_t row) const {
+        if (length > width_ - column) {
+            run_past_row(row, width_);
         }
     }
 
     uint8_t* row_start(const uint64_t row) const { return raster_ + row * width_; }
 
     void decode_first_row() {
+        const unsigned symbol_bits = header_.symbol_bit_width;
+        const unsigned count_bits = header_.count_bit_width;
         const uint64_t runs = read_run_count(0);
         uint8_t* const row = row_start(0);
         uint64_t column = 0;
         for (uint64_t run = 0; run < runs; ++run) {
-            const uint8_t value = read_symbol(0);
-            const uint64_t length = read_field(header_.count_bit_width, 0);
-            check_run_fits(column, length, 0);
+            need_bits(symbol_bits + count_bits, 0);
+            const uint8_t value = symbol_value(reader_.read_bits_unchecked(symbol_bits), 0);
+            const uint64_t length = reader_.read_bits_unchecked(count_bits);
+            check_fits(column, length, 0);
             std::memset(row + column, value, length);
             column += length;
         }
@@ -143,17 +170,20 @@ private:
     }
 
     void decode_later_row(const uint64_t row_number) {
+        const unsigned symbol_bits = header_.symbol_bit_width;
+        const unsigned count_bits = header_.count_bit_width;
         uint8_t* const row = row_start(row_number);
         std::memcpy(row, row - width_, width_);
         const uint64_t runs = read_run_count(row_number);
         uint64_t column = 0;
         for (uint64_t run = 0; run < runs; ++run) {
-            const uint64_t skip = read_field(header_.count_bit_width, row_number);
-            check_run_fits(column, skip, row_number);
+            need_bits(symbol_bits + 2 * count_bits, row_number);
+            const uint64_t skip = reader_.read_bits_unchecked(count_bits);
+            check_fits(column, skip, row_number);
             column += skip;
-            const uint8_t value = read_symbol(row_number);
-            const uint64_t length = read_field(header_.count_bit_width, row_number);
-            check_run_fits(column, length, row_number);
+            const uint8_t value = symbol_value(reader_.read_bits_unchecked(symbol_bits), row_number);
+            const uint64_t length = reader_.read_bits_unchecked(count_bits);
+            check_fits(column, length, row_number);
             std::memset(row + column, value, length);
             column += length;
         }
