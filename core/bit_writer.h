@@ -16,7 +16,27 @@ public:
     // std::invalid_argument, leaving the writer untouched, when `value_bits`
     // is negative or above 64, or when `value` does not fit in `value_bits`
     // bits (a width of 0 holds only 0, a width of 64 holds every value).
-    void write_bits(uint64_t value, int32_t value_bits);
+    void write_bits(uint64_t value, int32_t value_bits) {
+        // Checked before any change: a failed call leaves no trace.
+        if (value_bits < 0 || value_bits > 64 || (value_bits < 64 && (value >> value_bits) != 0)) {
+            refuse_field(value, value_bits);
+        }
+        if (value_bits == 0) {
+            return;
+        }
+        pending_ |= value << pending_bits_;
+        const int32_t total = pending_bits_ + value_bits;
+        if (total < 64) {
+            pending_bits_ = total;
+            return;
+        }
+        // The accumulator is full: emit its 8 bytes and keep the field's bits
+        // that did not fit.
+        emit_pending_word();
+        const int32_t used = 64 - pending_bits_;
+        pending_ = used == 64 ? 0 : value >> used;
+        pending_bits_ = total - 64;
+    }
 
     // Appends the partly filled byte, if any; its unused high bits are zero.
     // Call once, after the last field.
@@ -26,6 +46,12 @@ public:
     const std::vector<uint8_t>& output();
 
 private:
+    // Throws the std::invalid_argument that write_bits documents.
+    [[noreturn]] static void refuse_field(uint64_t value, int32_t value_bits);
+
+    // Appends the 64 pending bits as 8 bytes, least significant first.
+    void emit_pending_word();
+
     // Moves every complete byte of the pending bits into the output.
     void drain_whole_bytes();
 

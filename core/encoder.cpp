@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory_resource>
 #include <set>
 #include <stdexcept>
 
@@ -13,14 +14,15 @@ namespace rundle {
 
 namespace {
 
-LineList build_lines(const uint8_t* raster, const int32_t height, const int32_t width) {
+LineList build_lines(const uint8_t* raster, const int32_t height, const int32_t width,
+                     std::pmr::memory_resource* arena) {
     LineList lines;
     lines.reserve(static_cast<std::size_t>(height));
-    lines.push_back(std::make_unique<PlainRLELine>(raster, width));
+    lines.push_back(std::make_unique<PlainRLELine>(raster, width, arena));
     const auto row_bytes = static_cast<std::size_t>(width);
     for (int32_t row = 1; row < height; ++row) {
         const uint8_t* const current = raster + static_cast<std::size_t>(row) * row_bytes;
-        lines.push_back(std::make_unique<DiffRLELine>(current, current - row_bytes, width));
+        lines.push_back(std::make_unique<DiffRLELine>(current, current - row_bytes, width, arena));
     }
     return lines;
 }
@@ -110,7 +112,10 @@ std::vector<uint8_t> encode_mask(const uint8_t* raster, const std::vector<int32_
         return assemble_stream(header, {});
     }
 
-    const LineList lines = build_lines(raster, height, width);
+    // One arena holds every line's arrays and is released in one go after
+    // the lines (declared first, destroyed last).
+    std::pmr::monotonic_buffer_resource arena(static_cast<std::size_t>(height) * 64);
+    const LineList lines = build_lines(raster, height, width, &arena);
     const std::vector<uint32_t> unique_symbols = collect_unique_symbols(lines);
     const Header header = choose_header(lines, unique_symbols.size(), height, width);
 

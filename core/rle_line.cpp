@@ -6,7 +6,9 @@
 
 namespace rundle {
 
-PlainRLELine::PlainRLELine(const uint8_t* row, const int32_t width) {
+PlainRLELine::PlainRLELine(const uint8_t* row, const int32_t width,
+                           std::pmr::memory_resource* memory)
+    : BaseRLELine(memory) {
     assert(width >= 1);
     const auto end = static_cast<std::size_t>(width);
     std::size_t column = 0;
@@ -22,7 +24,9 @@ PlainRLELine::PlainRLELine(const uint8_t* row, const int32_t width) {
 // the value changes. This yields exactly the runs of the pixel-by-pixel rule:
 // a run ends where the pixel's symbol (its value, or UNCHANGED_SYMBOL when it
 // equals the pixel above) changes.
-DiffRLELine::DiffRLELine(const uint8_t* row, const uint8_t* above, const int32_t width) {
+DiffRLELine::DiffRLELine(const uint8_t* row, const uint8_t* above, const int32_t width,
+                         std::pmr::memory_resource* memory)
+    : BaseRLELine(memory) {
     assert(width >= 1);
     const auto end = static_cast<std::size_t>(width);
     std::size_t column = first_difference(row, above, 0, end);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <vector>
 
 #include "bit_writer.h"
@@ -35,18 +36,22 @@ public:
     virtual void write_line(BitWriter& writer, const SymbolIndex& symbol_index,
                             const Header& header) const = 0;
 
-    std::vector<uint32_t> symbols;
-    std::vector<int32_t> counts;
+    // The arrays draw on the memory resource the line was built with: the
+    // encoder passes one arena for all lines of a mask, which spares a heap
+    // allocation per row and array.
+    std::pmr::vector<uint32_t> symbols;
+    std::pmr::vector<int32_t> counts;
 
 protected:
-    BaseRLELine() = default;
+    explicit BaseRLELine(std::pmr::memory_resource* memory) : symbols(memory), counts(memory) {}
 };
 
 // Row 0: its record is the run count, then (symbol index, run length) per run.
 class PlainRLELine final : public BaseRLELine {
 public:
     // `row` holds `width` >= 1 pixels.
-    PlainRLELine(const uint8_t* row, int32_t width);
+    PlainRLELine(const uint8_t* row, int32_t width,
+                 std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
     void write_line(BitWriter& writer, const SymbolIndex& symbol_index,
                     const Header& header) const override;
@@ -58,7 +63,8 @@ public:
 class DiffRLELine final : public BaseRLELine {
 public:
     // `row` and `above` hold `width` >= 1 pixels each.
-    DiffRLELine(const uint8_t* row, const uint8_t* above, int32_t width);
+    DiffRLELine(const uint8_t* row, const uint8_t* above, int32_t width,
+                std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
     void write_line(BitWriter& writer, const SymbolIndex& symbol_index,
                     const Header& header) const override;

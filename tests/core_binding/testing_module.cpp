@@ -104,7 +104,10 @@ py::bytes decode_at_page_end(const py::bytes& stream) {
     return to_bytes(raster);
 }
 
-Runs runs_of(const rundle::BaseRLELine& line) { return {line.symbols, line.counts}; }
+Runs runs_of(const rundle::BaseRLELine& line) {
+    return {std::vector<uint32_t>(line.symbols.begin(), line.symbols.end()),
+            std::vector<int32_t>(line.counts.begin(), line.counts.end())};
+}
 
 Runs plain_line(const py::bytes& row) {
     const std::vector<uint8_t> pixels = from_bytes(row);
