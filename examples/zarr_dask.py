@@ -17,24 +17,30 @@ from pathlib import Path
 import dask.array as da
 import numpy as np
 import zarr
-from dask.distributed import Client, LocalCluster
+from dask.distributed import Client, LocalCluster, wait
 from zarr.codecs import ZstdCodec
 
 from pyrundle.zarr_codec import RundleCodec
 
 
 def label_slice(block: np.ndarray, block_info: dict | None = None) -> np.ndarray:
-    """One 2-D slice of smooth labelled regions, made from its slice index:
-    the nearest of a few dozen random seeds on a coarse grid, scaled up."""
+    """One 2-D slice of labelled regions with ragged borders, made from its
+    slice index: the nearest of a few dozen random seeds under a jittered
+    distance, on a grid of a quarter of the resolution, scaled up."""
     index = block_info[None]["chunk-location"][0] if block_info else 0
     _, height, width = block.shape
     rng = np.random.default_rng(index)
-    coarse_h, coarse_w = height // 16, width // 16
+    coarse_h, coarse_w = height // 4, width // 4
     seeds = rng.uniform(0, 1, (40, 2)) * (coarse_h, coarse_w)
-    rows, cols = np.mgrid[0:coarse_h, 0:coarse_w]
-    distance = (rows[..., None] - seeds[:, 0]) ** 2 + (cols[..., None] - seeds[:, 1]) ** 2
-    coarse = (np.argmin(distance, axis=-1) % 12).astype(np.uint8)
-    return np.kron(coarse, np.ones((16, 16), np.uint8))[None]
+    rows, cols = np.mgrid[0:coarse_h, 0:coarse_w].astype(np.float32)
+    nearest = np.zeros((coarse_h, coarse_w), np.uint8)
+    best = np.full((coarse_h, coarse_w), np.inf, np.float32)
+    for label, (y, x) in enumerate(seeds):
+        distance = np.hypot(rows - y, cols - x) + rng.normal(0, 2, (coarse_h, coarse_w))
+        closer = distance < best
+        best[closer] = distance[closer]
+        nearest[closer] = label % 12
+    return np.kron(nearest, np.ones((4, 4), np.uint8))[None]
 
 
 def main() -> None:
@@ -61,6 +67,8 @@ def main() -> None:
     labels = da.zeros(shape, dtype=np.uint8, chunks=(1, args.size, args.size)).map_blocks(
         label_slice, dtype=np.uint8)
     raw_bytes = labels.nbytes
+    labels = labels.persist()  # made once and kept in the workers' memory
+    wait(labels)
     shutil.rmtree(args.store, ignore_errors=True)
     target = zarr.create_array(str(args.store), shape=shape, chunks=(1, args.size, args.size),
                                dtype="uint8", serializer=RundleCodec(),
@@ -72,16 +80,16 @@ def main() -> None:
     stored = sum(f.stat().st_size for f in args.store.rglob("*") if f.is_file())
 
     started = time.perf_counter()
-    back = da.from_zarr(str(args.store))
-    equal = bool((back == labels).all().compute())
+    back = da.from_zarr(str(args.store)).persist()
+    wait(back)
     read = time.perf_counter() - started
-    if not equal:
+    if not bool((back == labels).all().compute()):
         raise SystemExit("read-back differs from what was written")
 
     print(f"{args.slices} slices of {args.size} x {args.size}: {raw_bytes / 2**20:.0f} MiB raw, "
           f"{stored / 2**20:.2f} MiB stored (ratio {raw_bytes / stored:.0f})")
-    print(f"write (generate + encode + store): {raw_bytes / written / 2**20:.0f} MiB/s")
-    print(f"read + compare (load + decode + regenerate): {raw_bytes / read / 2**20:.0f} MiB/s")
+    print(f"write (encode + zstd + store): {raw_bytes / written / 2**20:.0f} MiB/s of labels")
+    print(f"read (load + zstd + decode): {raw_bytes / read / 2**20:.0f} MiB/s of labels")
     print("read-back equals the written labels")
     client.close()
 
