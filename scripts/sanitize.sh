@@ -4,12 +4,9 @@
 # preloaded into the interpreter). Any report aborts the run and fails it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$root/scripts/find_python.sh"
+source "$root/scripts/environment.sh"
 venv="$root/.venv-asan"
-make_venv "$venv"
-"$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-    -Ccmake.define.RUNDLE_SANITIZE=ON -Ccmake.define.RUNDLE_BUILD_TESTING=ON \
-    -Cbuild-dir=build/asan "$root[test,images]"
+install_for_tests "$venv" -Ccmake.define.RUNDLE_SANITIZE=ON -Cbuild-dir=build/asan
 cd "$root"
 # CPython keeps some memory until exit by design, so leak checking is left
 # to the fuzz targets; allocator_may_return_null lets a huge allocation fail

@@ -4,9 +4,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$root/scripts/find_python.sh"
+source "$root/scripts/environment.sh"
 venv="$root/.venv"
-make_venv "$venv"
+install_for_tests "$venv"
 python="$venv/bin/python"
-"$python" -m pip install --quiet --disable-pip-version-check \
-    -Ccmake.define.RUNDLE_BUILD_TESTING=ON "$root[test,images]"

@@ -1,5 +1,6 @@
-# Sourced: defines find_python312, which prints the path of a CPython 3.12
-# interpreter (RUNDLE_PYTHON if set, then PATH, pyenv and the usual places).
+# Sourced: functions that find a CPython 3.12 interpreter (RUNDLE_PYTHON if
+# set, then PATH, pyenv and the usual places) and make test environments.
+# The caller sets `root`, the project folder.
 
 is_python312() {
     [ -n "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1
@@ -25,4 +26,14 @@ make_venv() {
         rm -rf "$1"
         "$(find_python312)" -m venv "$1"
     fi
+}
+
+# install_for_tests DIR [PIP OPTIONS...]: a 3.12 virtual environment in DIR
+# with the package, its test and image extras and the test-only core module.
+install_for_tests() {
+    local venv="$1"
+    shift
+    make_venv "$venv"
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+        -Ccmake.define.RUNDLE_BUILD_TESTING=ON "$@" "$root[test,images]"
 }
