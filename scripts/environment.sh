@@ -29,11 +29,13 @@ make_venv() {
 }
 
 # install_for_tests DIR [PIP OPTIONS...]: a 3.12 virtual environment in DIR
-# with the package, its test and image extras and the test-only core module.
+# with the package, the test-only core module and the extras named in
+# `extras` (default: test,images), so that every script leaves the same
+# environment able to run the tests.
 install_for_tests() {
     local venv="$1"
     shift
     make_venv "$venv"
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-        -Ccmake.define.RUNDLE_BUILD_TESTING=ON "$@" "$root[test,images]"
+        -Ccmake.define.RUNDLE_BUILD_TESTING=ON "$@" "$root[${extras:-test,images}]"
 }

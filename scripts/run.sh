@@ -3,8 +3,8 @@
 # command line on sample label images that it makes first (segmentations of
 # scikit-image's bundled photographs), all under build/demo/.
 set -euo pipefail
+extras="test,images,demo"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-"$python" -m pip install --quiet --disable-pip-version-check "$root[demo]"
 cd "$root"
 demo="build/demo"
 rm -rf "$demo"
