@@ -30,10 +30,10 @@ EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 class Progress:
     """A one-line progress bar on standard error, shown only on a terminal."""
 
-    def __init__(self, total: int, stream: TextIO = sys.stderr) -> None:
+    def __init__(self, total: int, stream: TextIO | None = None) -> None:
         self.total = total
         self.done = 0
-        self.stream = stream
+        self.stream = stream if stream is not None else sys.stderr
         self.enabled = total > 1 and stream.isatty()
 
     def step(self, name: str) -> None:
