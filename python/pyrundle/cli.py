@@ -33,8 +33,8 @@ class Progress:
     def __init__(self, total: int, stream: TextIO | None = None) -> None:
         self.total = total
         self.done = 0
-        self.stream = stream if stream is not None else sys.stderr
-        self.enabled = total > 1 and stream.isatty()
+        self.stream: TextIO = stream if stream is not None else sys.stderr
+        self.enabled = total > 1 and self.stream.isatty()
 
     def step(self, name: str) -> None:
         self.done += 1
