@@ -196,3 +196,23 @@ def test_images_without_pillow_name_the_extra(tmp_path):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert result.returncode == 1
     assert "need Pillow: pip install 'pyrundle[images]'" in result.stderr
+
+
+def test_progress_bar_draws_only_on_a_terminal():
+    import io
+
+    from pyrundle.cli import Progress
+
+    class Terminal(io.StringIO):
+        def isatty(self) -> bool:
+            return True
+
+    terminal, pipe = Terminal(), io.StringIO()
+    for stream in (terminal, pipe):
+        progress = Progress(4, stream)
+        for name in ("a", "b", "c", "d"):
+            progress.step(name)
+        progress.close()
+    assert "[" + "#" * 15 + "." * 15 + "] 2/4 b" in terminal.getvalue()
+    assert terminal.getvalue().endswith("\r")
+    assert pipe.getvalue() == ""
