@@ -214,6 +214,9 @@ void check_payload_bounds(const Header& header, const uint64_t payload_size) {
 
 void decode_mask(const uint8_t* payload, const std::size_t payload_size, const Header& header,
                  uint8_t* raster) {
+    // Callers that allocate the raster run this check first; it runs again
+    // here (constant time) because the loops rely on widths of at most 63
+    // and on nonzero run-count and run-length widths, whoever the caller is.
     check_payload_bounds(header, payload_size);
     RasterDecoder(payload, payload_size, header, raster).run();
 }
