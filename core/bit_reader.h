@@ -63,8 +63,20 @@ public:
         return low | (high << low_width);
     }
 
-private:
+    // Bits read so far.
     uint64_t position() const { return static_cast<uint64_t>(word_index_) * 64 + bit_position_; }
+
+    // Moves the read position to bit `bits` (at most the payload's size),
+    // for callers that decoded fields on their own from `payload()`.
+    void seek(const uint64_t bits) {
+        assert(bits <= total_bits_);
+        word_index_ = static_cast<std::size_t>(bits / 64);
+        bit_position_ = static_cast<unsigned>(bits % 64);
+    }
+
+    const uint8_t* payload() const { return payload_; }
+
+private:
 
     uint64_t load_word(const std::size_t index) const { return load_le64(payload_ + index * 8); }
 

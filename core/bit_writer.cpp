@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "little_endian.h"
+
 namespace rundle {
 
 void BitWriter::refuse_field(const uint64_t value, const int32_t value_bits) {
@@ -18,28 +20,24 @@ void BitWriter::refuse_field(const uint64_t value, const int32_t value_bits) {
                                 std::to_string(value_bits) + " bits.");
 }
 
-void BitWriter::emit_pending_word() {
-    uint8_t word[8];
-    for (int byte = 0; byte < 8; ++byte) {
-        word[byte] = static_cast<uint8_t>(pending_ >> (8 * byte));
-    }
-    output_.insert(output_.end(), word, word + 8);
+void BitWriter::emit_word(const uint64_t word) {
+    uint8_t bytes[8];
+    store_le64(bytes, word);
+    output_.insert(output_.end(), bytes, bytes + 8);
 }
 
 void BitWriter::drain_whole_bytes() {
-    while (pending_bits_ >= 8) {
-        output_.push_back(static_cast<uint8_t>(pending_));
-        pending_ >>= 8;
-        pending_bits_ -= 8;
+    while (accumulator_.filled() >= 8) {
+        output_.push_back(static_cast<uint8_t>(accumulator_.pending()));
+        accumulator_.drop_low_bits(8);
     }
 }
 
 void BitWriter::flush() {
     drain_whole_bytes();
-    if (pending_bits_ > 0) {
-        output_.push_back(static_cast<uint8_t>(pending_));
-        pending_ = 0;
-        pending_bits_ = 0;
+    if (accumulator_.filled() > 0) {
+        output_.push_back(static_cast<uint8_t>(accumulator_.pending()));
+        accumulator_.drop_low_bits(accumulator_.filled());
     }
 }
 

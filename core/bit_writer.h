@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "bit_accumulator.h"
+
 namespace rundle {
 
 class BitWriter {
@@ -21,21 +23,10 @@ public:
         if (value_bits < 0 || value_bits > 64 || (value_bits < 64 && (value >> value_bits) != 0)) {
             refuse_field(value, value_bits);
         }
-        if (value_bits == 0) {
-            return;
+        uint64_t full_word = 0;
+        if (accumulator_.add(value, static_cast<unsigned>(value_bits), full_word)) {
+            emit_word(full_word);
         }
-        pending_ |= value << pending_bits_;
-        const int32_t total = pending_bits_ + value_bits;
-        if (total < 64) {
-            pending_bits_ = total;
-            return;
-        }
-        // The accumulator is full: emit its 8 bytes and keep the field's bits
-        // that did not fit.
-        emit_pending_word();
-        const int32_t used = 64 - pending_bits_;
-        pending_ = used == 64 ? 0 : value >> used;
-        pending_bits_ = total - 64;
     }
 
     // Appends the partly filled byte, if any; its unused high bits are zero.
@@ -49,16 +40,13 @@ private:
     // Throws the std::invalid_argument that write_bits documents.
     [[noreturn]] static void refuse_field(uint64_t value, int32_t value_bits);
 
-    // Appends the 64 pending bits as 8 bytes, least significant first.
-    void emit_pending_word();
+    // Appends a completed word as 8 bytes, least significant first.
+    void emit_word(uint64_t word);
 
     // Moves every complete byte of the pending bits into the output.
     void drain_whole_bytes();
 
-    // Fields collect in a 64-bit accumulator and leave it eight bytes at a
-    // time, which is what keeps a field to a few instructions.
-    uint64_t pending_ = 0;      // bits at and above pending_bits_ are always 0
-    int32_t pending_bits_ = 0;  // 0 to 63 between calls
+    BitAccumulator accumulator_;
     std::vector<uint8_t> output_;
 };
 

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "bit_scan.h"
 #include "little_endian.h"
 
 namespace rundle {
@@ -18,12 +19,12 @@ namespace byte_scan_detail {
 
 // Index of the first set bit of a non-zero mask.
 inline std::size_t first_set(const uint32_t mask) {
-    return static_cast<std::size_t>(__builtin_ctz(mask));
+    return count_trailing_zeros(mask);
 }
 
 // How many leading bytes of two little-endian words agree, given their XOR.
 inline std::size_t equal_prefix(const uint64_t difference) {
-    return static_cast<std::size_t>(__builtin_ctzll(difference)) / 8;
+    return count_trailing_zeros(difference) / 8;
 }
 
 }  // namespace byte_scan_detail

@@ -30,4 +30,11 @@ inline uint64_t load_le64(const uint8_t* bytes) {
     return word;
 }
 
+inline void store_le64(uint8_t* bytes, uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    std::memcpy(bytes, &word, sizeof word);
+}
+
 }  // namespace rundle

@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "byte_scan.h"
+#include "row_runs.h"
 
 namespace rundle {
 
@@ -10,51 +10,30 @@ PlainRLELine::PlainRLELine(const uint8_t* row, const int32_t width,
                            std::pmr::memory_resource* memory)
     : BaseRLELine(memory) {
     assert(width >= 1);
-    const auto end = static_cast<std::size_t>(width);
-    std::size_t column = 0;
-    while (column < end) {
-        const std::size_t run_end = first_other_than(row, row[column], column, end);
-        add_run(row[column], static_cast<int32_t>(run_end - column));
-        column = run_end;
-    }
+    const auto columns = static_cast<std::size_t>(width);
+    RowMasks masks(row, row + columns, columns);
+    for_each_first_row_run(row, columns, masks,
+                           [&](const std::size_t start, const std::size_t length, bool) {
+                               add_run(row[start], static_cast<int32_t>(length));
+                           });
 }
 
-// Alternates between a stretch equal to the row above (one UNCHANGED_SYMBOL
-// run, scanned many bytes per step) and a changed stretch, which is cut wherever
-// the value changes. This yields exactly the runs of the pixel-by-pixel rule:
-// a run ends where the pixel's symbol (its value, or UNCHANGED_SYMBOL when it
-// equals the pixel above) changes.
+// The row and the row above are copied next to each other, as they lie in a
+// raster, so that the encoder's run cutting applies unchanged.
 DiffRLELine::DiffRLELine(const uint8_t* row, const uint8_t* above, const int32_t width,
                          std::pmr::memory_resource* memory)
     : BaseRLELine(memory) {
     assert(width >= 1);
-    const auto end = static_cast<std::size_t>(width);
-    std::size_t column = first_difference(row, above, 0, end);
-    if (column == end) {
-        add_run(UNCHANGED_SYMBOL, width);  // the most common row of a label map
-        return;
-    }
-    // A changed row usually holds a handful of runs; room for them up front
-    // spares the arrays their first reallocations.
-    symbols.reserve(8);
-    counts.reserve(8);
-    if (column > 0) {
-        add_run(UNCHANGED_SYMBOL, static_cast<int32_t>(column));
-    }
-    while (column < end) {
-        const uint8_t value = row[column];
-        const std::size_t start = column;
-        ++column;
-        while (column < end && row[column] == value && above[column] != value) {
-            ++column;
-        }
-        add_run(value, static_cast<int32_t>(column - start));
-        const std::size_t agreement_end = first_difference(row, above, column, end);
-        if (agreement_end > column) {
-            add_run(UNCHANGED_SYMBOL, static_cast<int32_t>(agreement_end - column));
-            column = agreement_end;
-        }
-    }
+    const auto columns = static_cast<std::size_t>(width);
+    std::vector<uint8_t> two_rows(above, above + columns);
+    two_rows.insert(two_rows.end(), row, row + columns);
+    const uint8_t* const copied_row = two_rows.data() + columns;
+    RowMasks masks(two_rows.data(), two_rows.data() + two_rows.size(), columns);
+    for_each_later_row_run(
+        copied_row, columns, masks,
+        [&](const std::size_t start, const std::size_t length, const bool unchanged) {
+            add_run(unchanged ? UNCHANGED_SYMBOL : copied_row[start], static_cast<int32_t>(length));
+        });
 }
 
 void PlainRLELine::write_line(BitWriter& writer, const SymbolIndex& symbol_index,

@@ -234,3 +234,59 @@ def test_file_read_is_the_whole_file(tmp_path):
     path = tmp_path / "m.rndl"
     path.write_bytes(_pyrundle.encode(mask) + bytes(8))  # a spare word is ignored
     assert np.array_equal(_pyrundle.read(str(path)), mask)
+
+
+def wide_stream(row2_fields, row0_fields=((1, 2), (0, 2), (64, 7)), spare_words=0):
+    """A 3 x 64 stream (table 4, 5, 6; 2-bit symbols, 7-bit counts, 2-bit
+    run counts) whose row 1 changes one stretch and whose row 2 is given.
+    Spare zero words after the records let the decoder read each run with
+    one load; without them it reads field by field."""
+    fields = list(row0_fields) + [(1, 2), (10, 7), (1, 2), (5, 7)] + list(row2_fields)
+    return stream(2, 7, 2, [4, 5, 6], 3, 64, fields) + bytes(8 * spare_words)
+
+
+# (case, row 2's fields or (row 0's, row 2's), message after "Corrupt stream: ")
+WIDE_CORRUPT = [
+    ("symbol index beyond the table", [(1, 2), (0, 7), (3, 2), (4, 7)],
+     "the symbol index 3 in row 2 is not below the symbol count 3."),
+    ("skip past the row", [(1, 2), (70, 7), (1, 2), (4, 7)],
+     "a run in row 2 ends past the mask width 64."),
+    ("length past the row", [(1, 2), (60, 7), (1, 2), (10, 7)],
+     "a run in row 2 ends past the mask width 64."),
+    ("skip past the row before a bad symbol", [(1, 2), (70, 7), (3, 2), (4, 7)],
+     "a run in row 2 ends past the mask width 64."),
+    ("bad symbol before a length past the row", [(1, 2), (0, 7), (3, 2), (100, 7)],
+     "the symbol index 3 in row 2 is not below the symbol count 3."),
+    ("second run past the row after a good one",
+     [(2, 2), (0, 7), (1, 2), (30, 7), (0, 7), (2, 2), (40, 7)],
+     "a run in row 2 ends past the mask width 64."),
+    ("row 0 symbol beyond the table", ([(1, 2), (3, 2), (64, 7)], [(0, 2)]),
+     "the symbol index 3 in row 0 is not below the symbol count 3."),
+    ("row 0 run past the row", ([(2, 2), (0, 2), (60, 7), (1, 2), (10, 7)], [(0, 2)]),
+     "a run in row 0 ends past the mask width 64."),
+    ("row 0 short", ([(2, 2), (0, 2), (30, 7), (1, 2), (10, 7)], [(0, 2)]),
+     "the runs of row 0 cover 40 of 64 columns."),
+]
+
+
+@pytest.mark.parametrize("spare_words", [0, 2])
+@pytest.mark.parametrize(("case", "fields", "message"), WIDE_CORRUPT,
+                         ids=[c[0] for c in WIDE_CORRUPT])
+def test_faults_are_reported_alike_with_and_without_spare_words(case, fields, message,
+                                                                spare_words):
+    row0, row2 = fields if isinstance(fields, tuple) else (((1, 2), (0, 2), (64, 7)), fields)
+    data = wide_stream(row2, row0, spare_words)
+    with pytest.raises(ValueError) as error:
+        _pyrundle.decode(data)
+    assert str(error.value) == f"Corrupt stream: {message}"
+
+
+@pytest.mark.parametrize("spare_words", [0, 2])
+def test_wide_stream_decodes_with_and_without_spare_words(spare_words):
+    data = wide_stream([(2, 2), (0, 7), (1, 2), (30, 7), (3, 7), (2, 2), (20, 7)],
+                       spare_words=spare_words)
+    expected = np.full((3, 64), 4, dtype=np.uint8)
+    expected[1:, 10:15] = 5
+    expected[2, 0:30] = 5
+    expected[2, 33:53] = 6
+    assert np.array_equal(_pyrundle.decode(data), expected)

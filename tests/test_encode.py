@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import errno
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -222,3 +224,70 @@ def test_write_accepts_bytes_names(tmp_path):
     path = tmp_path / "m.rndl"
     _pyrundle.write(os.fsencode(path), MASK)
     assert path.read_bytes() == _pyrundle.encode(MASK)
+
+
+def banded_mask(height: int, width: int, seed: int) -> np.ndarray:
+    """Rows of runs from 1 to 100 pixels long, each row either a copy of the
+    one above, the one above with a few stretches changed, or new."""
+    rng = np.random.default_rng(seed)
+    values = rng.choice(256, size=6, replace=False).astype(np.uint8)
+
+    def new_row():
+        lengths = rng.integers(1, 101, size=width)
+        return np.repeat(rng.choice(values, size=width), lengths)[:width]
+
+    rows = [new_row()]
+    for _ in range(height - 1):
+        row = rows[-1].copy()
+        kind = rng.integers(0, 3)
+        if kind == 1:
+            for _ in range(rng.integers(1, 4)):
+                start = rng.integers(0, width)
+                row[start:start + rng.integers(1, 70)] = rng.choice(values)
+        elif kind == 2:
+            row = new_row()
+        rows.append(row)
+    return np.array(rows, dtype=np.uint8)
+
+
+# Rows are scanned 64 pixels to a word, and short runs are decoded with
+# 32-byte stores: widths on both sides of those sizes.
+SCAN_WIDTHS = [1, 2, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 200, 1000]
+
+
+@pytest.mark.parametrize("width", SCAN_WIDTHS)
+def test_widths_around_the_scan_word_match_the_model(width):
+    for seed in range(3):
+        mask = banded_mask(30, width, seed)
+        stream = _pyrundle.encode(mask)
+        assert stream == encode_model(mask)
+        assert np.array_equal(_pyrundle.decode(stream), mask)
+        assert core.decode_at_page_end(stream) == mask.tobytes()
+
+
+KERNEL_CHECK = """
+import sys, numpy as np, _pyrundle, _rundle_testing
+masks = np.load(sys.argv[1])
+print(_rundle_testing.row_mask_kernel_name())
+for name in sorted(masks.files):
+    sys.stdout.write(_pyrundle.encode(masks[name]).hex() + "\\n")
+"""
+
+
+def test_both_scan_kernels_write_the_same_streams(tmp_path):
+    """The row scans have an AVX2 and an SSE2 form, chosen when the module
+    loads; RUNDLE_DISABLE_AVX2 keeps a process on SSE2."""
+    masks = {f"banded_{width}": banded_mask(40, width, width) for width in SCAN_WIDTHS}
+    archive = tmp_path / "masks.npz"
+    np.savez(archive, **masks)
+    outputs = {}
+    for disable in ("", "1"):
+        environment = dict(os.environ, RUNDLE_DISABLE_AVX2=disable)
+        result = subprocess.run([sys.executable, "-c", KERNEL_CHECK, str(archive)], env=environment,
+                                capture_output=True, text=True, check=True, timeout=300)
+        kernel, *streams = result.stdout.split()
+        outputs[kernel] = streams
+    assert "sse2" in outputs
+    expected = [_pyrundle.encode(masks[name]).hex() for name in sorted(masks)]
+    for kernel, streams in outputs.items():
+        assert streams == expected, kernel

@@ -1,0 +1,54 @@
+// Bit masks over a raster row, 64 pixels to a word: which pixels equal the
+// pixel above, and which differ from their left neighbour. The encoder finds
+// run boundaries in these words with bit operations instead of looking at
+// pixels one by one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace rundle {
+
+// The instruction set the mask kernels use, chosen once per process from
+// what the CPU offers. Setting the environment variable RUNDLE_DISABLE_AVX2
+// to a non-empty value before the first encode keeps a CPU with AVX2 on the
+// SSE2 kernels (tests run both).
+const char* row_mask_kernel_name();
+
+// Builds the masks of the rows of one raster. Bit i of word k stands for
+// column 64k + i; bits of columns at or past the row's width are unspecified.
+class RowMasks {
+public:
+    // The raster spans [raster_begin, raster_end), rows of `width` >= 1
+    // bytes. Loads never leave that span.
+    RowMasks(const uint8_t* raster_begin, const uint8_t* raster_end, std::size_t width);
+
+    // Fills equal_above() for words `first_word` onwards: bit set where
+    // row[c] == above[c].
+    void compare_with_above(const uint8_t* row, const uint8_t* above, std::size_t first_word);
+
+    // Fills value_changes() for words `first_word` onwards, but may skip
+    // (leave stale) any word whose equal_above() word has every bit set when
+    // `skip_equal_words` is true: bit set where row[c] != row[c - 1]. Bit 0
+    // of word 0 is unspecified.
+    void find_value_changes(const uint8_t* row, std::size_t first_word, bool skip_equal_words);
+
+    const uint64_t* equal_above() const { return equal_above_.data(); }
+    const uint64_t* value_changes() const { return value_changes_.data(); }
+    std::size_t words() const { return words_; }
+
+private:
+    // value_changes() of one word, from copies of its pixels: for words
+    // whose in-place loads would leave the raster.
+    uint64_t value_changes_through_copy(const uint8_t* row, std::size_t word) const;
+
+    const uint8_t* const raster_begin_;
+    const uint8_t* const raster_end_;
+    const std::size_t width_;
+    const std::size_t words_;
+    std::vector<uint64_t> equal_above_;
+    std::vector<uint64_t> value_changes_;
+};
+
+}  // namespace rundle
