@@ -8,114 +8,16 @@
 
 #include "bit_packer.h"
 #include "header.h"
-#include "row_masks.h"
-#include "row_runs.h"
+#include "mask_runs.h"
 
 namespace rundle {
 
 namespace {
 
-// Everything the stream needs from one scan of the raster, in flat arrays:
-// no object per row and no second look at a pixel.
-struct MaskRuns {
-    // Per row, the run count its record announces: all runs of row 0, the
-    // changed runs of a later row.
-    std::vector<uint32_t> record_runs;
-    // Per written run, in stream order: the unchanged stretch before it
-    // (always 0 in row 0) in the low 32 bits, its length in the high 32.
-    std::vector<uint64_t> skips_and_lengths;
-    // Per written run, its pixel value.
-    std::vector<uint8_t> values;
-    std::array<bool, 256> value_seen{};
-    // Over all runs, unchanged ones included: a skip is the length of one
-    // unchanged run, and a record's run count is bounded by the row's runs.
-    std::size_t longest_run = 0;
-    std::size_t most_runs = 0;
-};
-
-void add_written_run(MaskRuns& runs, const std::size_t skip, const std::size_t length,
-                     const uint8_t value) {
-    runs.skips_and_lengths.push_back(skip | static_cast<uint64_t>(length) << 32);
-    runs.values.push_back(value);
-    runs.value_seen[value] = true;
-}
-
-void scan_first_row(const uint8_t* row, const std::size_t width, RowMasks& masks,
-                    MaskRuns& runs) {
-    std::size_t row_runs = 0;
-    for_each_first_row_run(row, width, masks,
-                           [&](const std::size_t start, const std::size_t length, bool) {
-                               runs.longest_run = std::max(runs.longest_run, length);
-                               add_written_run(runs, 0, length, row[start]);
-                               ++row_runs;
-                           });
-    runs.record_runs.push_back(static_cast<uint32_t>(row_runs));
-    runs.most_runs = std::max(runs.most_runs, row_runs);
-}
-
-void scan_changed_row(const uint8_t* row, const std::size_t width, const std::size_t first_change,
-                      RowMasks& masks, MaskRuns& runs) {
-    std::size_t row_runs = 0;
-    std::size_t changed_runs = 0;
-    std::size_t skip = 0;
-    for_each_changed_row_run(
-        row, width, first_change, masks,
-        [&](const std::size_t start, const std::size_t length, const bool unchanged) {
-            runs.longest_run = std::max(runs.longest_run, length);
-            ++row_runs;
-            if (unchanged) {
-                skip = length;  // unchanged runs never touch each other
-                return;
-            }
-            add_written_run(runs, skip, length, row[start]);
-            skip = 0;
-            ++changed_runs;
-        });
-    runs.record_runs.push_back(static_cast<uint32_t>(changed_runs));
-    runs.most_runs = std::max(runs.most_runs, row_runs);
-}
-
-// Rows equal to the row above are found many rows per scan: comparing the
-// raster from a row on with itself one row earlier, the first difference
-// names the next changed row, and every row before it is one unchanged run.
-MaskRuns scan_mask(const uint8_t* raster, const std::size_t height, const std::size_t width) {
-    MaskRuns runs;
-    runs.record_runs.reserve(height);
-    RowMasks masks(raster, raster + height * width, width);
-    scan_first_row(raster, width, masks, runs);
-    std::size_t row = 1;
-    while (row < height) {
-        const uint8_t* const current = raster + row * width;
-        const std::size_t first_change =
-            first_difference(current, current - width, 0, (height - row) * width);
-        const std::size_t unchanged_rows = first_change / width;
-        if (unchanged_rows > 0) {
-            runs.record_runs.insert(runs.record_runs.end(), unchanged_rows, 0);
-            runs.longest_run = std::max(runs.longest_run, width);
-            runs.most_runs = std::max(runs.most_runs, std::size_t{1});
-            row += unchanged_rows;
-        }
-        if (row < height) {
-            scan_changed_row(raster + row * width, width, first_change % width, masks, runs);
-            ++row;
-        }
-    }
-    return runs;
-}
-
-std::vector<uint32_t> symbol_table(const MaskRuns& runs) {
-    std::vector<uint32_t> table;
-    for (uint32_t value = 0; value < runs.value_seen.size(); ++value) {
-        if (runs.value_seen[value]) {
-            table.push_back(value);
-        }
-    }
-    return table;
-}
-
 // The widths are the smallest that hold the largest value over the whole mask.
-Header choose_header(const MaskRuns& runs, const std::size_t symbol_count, const int32_t height,
-                     const int32_t width) {
+Header choose_header(const MaskRuns& runs, const int32_t height, const int32_t width) {
+    const auto symbol_count = static_cast<std::size_t>(
+        std::count(runs.value_seen.begin(), runs.value_seen.end(), true));
     Header header;
     header.symbol_bit_width = bit_width(static_cast<uint32_t>(symbol_count) - 1);
     header.count_bit_width = bit_width(static_cast<uint32_t>(runs.longest_run));
@@ -133,26 +35,22 @@ uint64_t payload_bits(const Header& header, const MaskRuns& runs) {
     const uint64_t symbol_bits = header.symbol_bit_width;
     const uint64_t count_bits = header.count_bit_width;
     const uint64_t first_row_runs = runs.record_runs[0];
-    const uint64_t later_runs = runs.values.size() - first_row_runs;
+    const uint64_t later_runs = runs.written.size() - first_row_runs;
     return 8 * uint64_t{header.unique_symbols_count} +
            uint64_t{header.line_count_bit_width} * header.mask_height +
            first_row_runs * (symbol_bits + count_bits) +
            later_runs * (symbol_bits + 2 * count_bits);
 }
 
-std::vector<uint8_t> header_only_stream(const Header& header, const std::size_t payload_bytes) {
-    std::vector<uint8_t> stream(HEADER_SIZE + payload_bytes, 0);
-    const auto header_bytes = serialize_header(header);
-    std::copy(header_bytes.begin(), header_bytes.end(), stream.begin());
-    return stream;
-}
-
-void write_records(const Header& header, const MaskRuns& runs, const std::vector<uint32_t>& table,
-                   BitPacker& packer) {
+// The symbol table (the values present, ascending), then every record.
+void write_payload(const Header& header, const MaskRuns& runs, BitPacker& packer) {
     std::array<uint8_t, 256> index_of{};
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        packer.put(table[i], 8);
-        index_of[table[i]] = static_cast<uint8_t>(i);
+    unsigned next_index = 0;
+    for (unsigned value = 0; value < runs.value_seen.size(); ++value) {
+        if (runs.value_seen[value]) {
+            packer.put(value, 8);
+            index_of[value] = static_cast<uint8_t>(next_index++);
+        }
     }
     const unsigned symbol_bits = header.symbol_bit_width;
     const unsigned count_bits = header.count_bit_width;
@@ -160,8 +58,9 @@ void write_records(const Header& header, const MaskRuns& runs, const std::vector
     std::size_t run = 0;
     packer.put(runs.record_runs[0], line_bits);
     for (const std::size_t end = runs.record_runs[0]; run < end; ++run) {
-        const uint64_t length = runs.skips_and_lengths[run] >> 32;
-        packer.put(index_of[runs.values[run]] | length << symbol_bits, symbol_bits + count_bits);
+        const WrittenRun& written = runs.written[run];
+        packer.put(index_of[written.value] | uint64_t{written.length} << symbol_bits,
+                   symbol_bits + count_bits);
     }
     // A later run's three fields go in one call while they fit a word, which
     // they do unless rows are hundreds of millions of pixels wide.
@@ -170,9 +69,9 @@ void write_records(const Header& header, const MaskRuns& runs, const std::vector
     for (std::size_t row = 1; row < runs.record_runs.size(); ++row) {
         packer.put(runs.record_runs[row], line_bits);
         for (const std::size_t end = run + runs.record_runs[row]; run < end; ++run) {
-            const uint64_t skip = runs.skips_and_lengths[run] & 0xFFFFFFFF;
-            const uint64_t length = runs.skips_and_lengths[run] >> 32;
-            const uint64_t index = index_of[runs.values[run]];
+            const uint64_t skip = runs.written[run].skip;
+            const uint64_t length = runs.written[run].length;
+            const uint64_t index = index_of[runs.written[run].value];
             if (one_field) {
                 packer.put(skip | index << count_bits | length << (count_bits + symbol_bits),
                            triple_bits);
@@ -222,7 +121,7 @@ uint8_t bit_width(uint32_t x) {
     return n;
 }
 
-std::vector<uint8_t> encode_mask(const uint8_t* raster, const std::vector<int32_t>& shape) {
+MaskEncoding::MaskEncoding(const uint8_t* raster, const std::vector<int32_t>& shape) {
     if (shape.size() != 2) {
         throw std::invalid_argument("Mask must be 2D");
     }
@@ -231,25 +130,34 @@ std::vector<uint8_t> encode_mask(const uint8_t* raster, const std::vector<int32_
     if (height < 0 || width < 0) {
         throw std::invalid_argument("Mask dimensions must not be negative");
     }
+    header_.mask_height = static_cast<uint32_t>(height);
+    header_.mask_width = static_cast<uint32_t>(width);
     if (height == 0 || width == 0) {
-        Header header;
-        header.mask_height = static_cast<uint32_t>(height);
-        header.mask_width = static_cast<uint32_t>(width);
-        return header_only_stream(header, 0);
+        return;  // a header-only stream: widths 0, no symbols
     }
-    const MaskRuns runs =
-        scan_mask(raster, static_cast<std::size_t>(height), static_cast<std::size_t>(width));
-    const std::vector<uint32_t> table = symbol_table(runs);
-    const Header header = choose_header(runs, table.size(), height, width);
-    // The stream is allocated once at its final size (payload zero-filled to
-    // whole 8-byte words) and the records are packed straight into it.
-    const uint64_t payload_bytes = (payload_bits(header, runs) + 63) / 64 * 8;
+    runs_ = scan_mask(raster, static_cast<std::size_t>(height), static_cast<std::size_t>(width));
+    header_ = choose_header(runs_, height, width);
+    // The payload is zero-filled to whole 8-byte words.
+    const uint64_t payload_bytes = (payload_bits(header_, runs_) + 63) / 64 * 8;
     if (payload_bytes > std::numeric_limits<std::size_t>::max() - HEADER_SIZE) {
         throw std::length_error("the stream would not fit in memory");
     }
-    std::vector<uint8_t> stream = header_only_stream(header, static_cast<std::size_t>(payload_bytes));
-    BitPacker packer(stream.data() + HEADER_SIZE);
-    write_records(header, runs, table, packer);
+    stream_size_ = HEADER_SIZE + static_cast<std::size_t>(payload_bytes);
+}
+
+void MaskEncoding::write(uint8_t* out) const {
+    const auto header_bytes = serialize_header(header_);
+    std::copy(header_bytes.begin(), header_bytes.end(), out);
+    if (stream_size_ > HEADER_SIZE) {
+        BitPacker packer(out + HEADER_SIZE);
+        write_payload(header_, runs_, packer);
+    }
+}
+
+std::vector<uint8_t> encode_mask(const uint8_t* raster, const std::vector<int32_t>& shape) {
+    const MaskEncoding encoding(raster, shape);
+    std::vector<uint8_t> stream(encoding.stream_size());
+    encoding.write(stream.data());
     return stream;
 }
 

@@ -25,6 +25,7 @@ constexpr std::size_t WORD_PIXELS = 64;
 using EqualWordsKernel = void (*)(const uint8_t* a, const uint8_t* b, std::size_t words,
                                   uint64_t* out);
 
+#if !RUNDLE_HAVE_SSE2
 void equal_words_portable(const uint8_t* a, const uint8_t* b, const std::size_t words,
                           uint64_t* out) {
     for (std::size_t k = 0; k < words; ++k) {
@@ -35,6 +36,7 @@ void equal_words_portable(const uint8_t* a, const uint8_t* b, const std::size_t 
         out[k] = equal;
     }
 }
+#endif
 
 #if RUNDLE_HAVE_SSE2
 uint64_t equal_16(const uint8_t* a, const uint8_t* b) {
@@ -102,8 +104,9 @@ RowMasks::RowMasks(const uint8_t* raster_begin, const uint8_t* raster_end, const
       raster_end_(raster_end),
       width_(width),
       words_((width + WORD_PIXELS - 1) / WORD_PIXELS),
-      equal_above_(words_),
-      value_changes_(words_) {}
+      words_storage_(2 * words_),
+      equal_above_(words_storage_.data()),
+      value_changes_(words_storage_.data() + words_) {}
 
 void RowMasks::compare_with_above(const uint8_t* row, const uint8_t* above,
                                   const std::size_t first_word) {
@@ -115,7 +118,7 @@ void RowMasks::compare_with_above(const uint8_t* row, const uint8_t* above,
     const std::size_t in_place = std::min(words_, readable);
     if (first_word < in_place) {
         kernel().equal_words(row + first_word * WORD_PIXELS, above + first_word * WORD_PIXELS,
-                             in_place - first_word, equal_above_.data() + first_word);
+                             in_place - first_word, equal_above_ + first_word);
     }
     for (std::size_t k = std::max(first_word, in_place); k < words_; ++k) {
         // The raster's last row ends inside this word: compare copies.
@@ -125,7 +128,7 @@ void RowMasks::compare_with_above(const uint8_t* row, const uint8_t* above,
         uint8_t above_copy[WORD_PIXELS] = {};
         std::memcpy(row_copy, row + start, count);
         std::memcpy(above_copy, above + start, count);
-        kernel().equal_words(row_copy, above_copy, 1, equal_above_.data() + k);
+        kernel().equal_words(row_copy, above_copy, 1, equal_above_ + k);
     }
 }
 
@@ -151,7 +154,7 @@ void RowMasks::find_value_changes(const uint8_t* row, const std::size_t first_wo
             ++stretch_end;
         }
         const uint8_t* const start = row + k * WORD_PIXELS;
-        kernel().equal_words(start, start - 1, stretch_end - k, value_changes_.data() + k);
+        kernel().equal_words(start, start - 1, stretch_end - k, value_changes_ + k);
         for (; k < stretch_end; ++k) {
             value_changes_[k] = ~value_changes_[k];
         }

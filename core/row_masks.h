@@ -23,6 +23,8 @@ public:
     // The raster spans [raster_begin, raster_end), rows of `width` >= 1
     // bytes. Loads never leave that span.
     RowMasks(const uint8_t* raster_begin, const uint8_t* raster_end, std::size_t width);
+    RowMasks(const RowMasks&) = delete;
+    RowMasks& operator=(const RowMasks&) = delete;
 
     // Fills equal_above() for words `first_word` onwards: bit set where
     // row[c] == above[c].
@@ -34,8 +36,8 @@ public:
     // of word 0 is unspecified.
     void find_value_changes(const uint8_t* row, std::size_t first_word, bool skip_equal_words);
 
-    const uint64_t* equal_above() const { return equal_above_.data(); }
-    const uint64_t* value_changes() const { return value_changes_.data(); }
+    const uint64_t* equal_above() const { return words_storage_.data(); }
+    const uint64_t* value_changes() const { return words_storage_.data() + words_; }
     std::size_t words() const { return words_; }
 
 private:
@@ -47,8 +49,10 @@ private:
     const uint8_t* const raster_end_;
     const std::size_t width_;
     const std::size_t words_;
-    std::vector<uint64_t> equal_above_;
-    std::vector<uint64_t> value_changes_;
+    // equal_above() then value_changes(), `words_` each.
+    std::vector<uint64_t> words_storage_;
+    uint64_t* const equal_above_;
+    uint64_t* const value_changes_;
 };
 
 }  // namespace rundle
