@@ -39,14 +39,14 @@ def arguments() -> argparse.Namespace:
     parser.add_argument("-o", "--out", type=Path,
                         help="folder for the report and plot (default: docs/benchmark)")
     parser.add_argument("--rounds", type=int,
-                        help="interleaved rounds per mask (default 15; 3 with --quick)")
-    parser.add_argument("--min-sample", type=float, default=0.001,
+                        help="interleaved rounds per mask (default 31; 3 with --quick)")
+    parser.add_argument("--min-sample", type=float, default=0.002,
                         help="seconds one timed sample of back-to-back calls lasts at least "
-                             "(default 0.001)")
+                             "(default 0.002)")
     parser.add_argument("--seed", type=int, default=13,
                         help="seed of the shuffled order within rounds (default 13)")
     args = parser.parse_args()
-    args.rounds = args.rounds or (3 if args.quick else 15)
+    args.rounds = args.rounds or (3 if args.quick else 31)
     if args.out is None:
         args.out = (Path(tempfile.gettempdir()) / "rundle-benchmark-quick" if args.quick
                     else HERE.parent / "docs" / "benchmark")

@@ -5,7 +5,6 @@ against a wide mask, the two-thread decoding speed-up and the peak memory."""
 from __future__ import annotations
 
 import functools
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -143,7 +142,3 @@ def peak_memory(mask: np.ndarray) -> dict[str, tuple[int, int, int, int]]:
                                      str(path)], capture_output=True, text=True, check=True)
             results[operation] = tuple(int(x) for x in output.stdout.split())
         return results
-
-
-def median_of(rows: list[dict], key: str) -> float:
-    return statistics.median(row[key] for row in rows)

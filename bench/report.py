@@ -153,13 +153,17 @@ def markdown(rows, codec_names, found: list[Target], context: dict) -> str:
 
 
 def per_mask_markdown(rows) -> str:
+    """Per mask and codec: times are medians over rounds, ratios medians of
+    the ratios paired within a round."""
     lines = ["| mask | codec | bytes | ratio | encode ms | decode ms | encode MB/s | decode MB/s "
+             "| encode / row-compare floor | decode / copy floor "
              "| rundle encode speed-up | rundle decode speed-up |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         lines.append(f"| {r['mask']} | {r['codec']} | {r['size']} | {r['pixels'] / r['size']:.1f} "
                      f"| {1e3 * r['encode']:.3f} | {1e3 * r['decode']:.3f} "
                      f"| {r['pixels'] / r['encode'] / 1e6:.0f} | {r['pixels'] / r['decode'] / 1e6:.0f} "
+                     f"| {r['encode_floor']:.2f} | {r['decode_floor']:.2f} "
                      f"| {r['encode_speedup']:.2f} | {r['decode_speedup']:.2f} |")
     return "\n".join(lines) + "\n"
 
