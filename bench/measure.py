@@ -36,6 +36,11 @@ class Settings:
         return interleaved_rounds(timers, self.rounds, self.rng, self.min_sample)
 
 
+def check_round_trip(codec_name: str, back: np.ndarray, mask: np.ndarray, name: str) -> None:
+    if back.dtype != mask.dtype or not np.array_equal(back, mask):
+        raise SystemExit(f"{codec_name} does not decode {name} back to the input")
+
+
 def checked_timers(name: str, mask: np.ndarray, codecs) -> tuple[dict, dict[str, int]]:
     """Timers of both floors and of every codec's encode and decode of the
     mask, and each codec's stream size; each codec's stream is checked to
@@ -46,15 +51,15 @@ def checked_timers(name: str, mask: np.ndarray, codecs) -> tuple[dict, dict[str,
         if not codec.accepts(mask):
             continue
         blob = codec.encode(mask)
-        if not np.array_equal(codec.decode(blob, mask.shape), mask):
-            raise SystemExit(f"{codec.name} does not decode {name} back to the input")
+        check_round_trip(codec.name, codec.decode(blob, mask.shape), mask, name)
         sizes[codec.name] = peers.stream_size(blob)
         timers["encode", codec.name] = Timer(functools.partial(codec.encode, mask))
         timers["decode", codec.name] = Timer(functools.partial(codec.decode, blob, mask.shape))
     return timers, sizes
 
 
-def mask_rows(mask_class: str, name: str, mask: np.ndarray, codecs, settings: Settings) -> list[dict]:
+def mask_rows(mask_class: str, name: str, mask: np.ndarray, codecs,
+              settings: Settings) -> list[dict]:
     """One row per codec: stream size, median seconds per encode and decode,
     and the paired ratios (medians over rounds) against rundle and the
     floors."""
@@ -77,7 +82,9 @@ def tiny_call_ratios(settings: Settings) -> dict[str, float]:
     np.empty((8, 8), np.uint8), each written as a user writes the call, and
     the three times in nanoseconds."""
     mask = mask_sets.tiny_mask()
-    namespace = {"np": np, "pyrundle": pyrundle, "mask": mask, "stream": pyrundle.encode(mask)}
+    stream = pyrundle.encode(mask)
+    check_round_trip(RUNDLE, pyrundle.decode(stream), mask, "the 8 x 8 mask")
+    namespace = {"np": np, "pyrundle": pyrundle, "mask": mask, "stream": stream}
     statements = {"encode": "pyrundle.encode(mask)", "decode": "pyrundle.decode(stream)",
                   "empty": "np.empty((8, 8), np.uint8)"}
     seconds = settings.run({key: Timer(text, globals=namespace)
@@ -93,8 +100,8 @@ def tall_wide_ratio(settings: Settings) -> dict[str, float]:
     one-row mask of the same content, and both times in milliseconds."""
     tall, wide = mask_sets.tall_and_wide()
     for mask in (tall, wide):
-        if not np.array_equal(pyrundle.decode(pyrundle.encode(mask)), mask):
-            raise SystemExit(f"rundle does not decode the {mask.shape} mask back to the input")
+        check_round_trip(RUNDLE, pyrundle.decode(pyrundle.encode(mask)), mask,
+                         f"the {mask.shape} mask")
     seconds = settings.run({"tall": Timer(functools.partial(pyrundle.encode, tall)),
                             "wide": Timer(functools.partial(pyrundle.encode, wide))})
     return {"ratio": paired_ratio(seconds, "tall", "wide"),
