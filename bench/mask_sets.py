@@ -63,3 +63,39 @@ def synthetic_masks() -> dict[str, np.ndarray]:
 
 def all_masks() -> dict[str, np.ndarray]:
     return {**real_masks(), **synthetic_masks()}
+
+
+SYNTHETIC = "synthetic"
+
+
+def classed_masks(quick: bool = False) -> list[tuple[str, str, np.ndarray]]:
+    """(class, name, mask) of every benchmark mask. A real mask's class is
+    its source, the file-name prefix before the first underscore; the
+    generated ones form the class "synthetic". Quick: the first real mask of
+    each class and the two smallest synthetic ones."""
+    real = [(name.split("_", 1)[0], name, mask) for name, mask in real_masks().items()]
+    synthetic = [(SYNTHETIC, name, mask) for name, mask in synthetic_masks().items()]
+    if quick:
+        firsts = {}
+        for item in real:
+            firsts.setdefault(item[0], item)
+        real = list(firsts.values())
+        synthetic = sorted(synthetic, key=lambda item: item[2].size)[:2]
+    return real + synthetic
+
+
+# Labels change every RUN_LENGTH pixels along the one line of these masks.
+LINE_PIXELS, RUN_LENGTH = 2_000_000, 1000
+
+
+def tall_and_wide() -> tuple[np.ndarray, np.ndarray]:
+    """The same content as a LINE_PIXELS x 1 and a 1 x LINE_PIXELS mask: a
+    label sequence 0, 1, ..., 255, 0, 1, ... with a new label every
+    RUN_LENGTH pixels."""
+    line = np.repeat(np.arange(LINE_PIXELS // RUN_LENGTH) % 256, RUN_LENGTH).astype(np.uint8)
+    return line.reshape(-1, 1), line.reshape(1, -1)
+
+
+def tiny_mask() -> np.ndarray:
+    """An 8 x 8 mask of two labels split along the anti-diagonal."""
+    return (np.add.outer(np.arange(8), np.arange(8)) >= 8).astype(np.uint8)

@@ -1,8 +1,15 @@
-"""The codecs the benchmark compares, each as encode(mask) -> bytes and
-decode(blob, shape) -> mask, plus the two memory-bandwidth floors."""
+"""The codecs the benchmark compares, each as encode(mask) -> buffer and
+decode(blob, shape) -> mask, plus the two memory-bandwidth floors.
+
+Every codec is called the way a user would call it: it gets the mask array
+itself (all of them take any buffer-protocol object, so nothing copies the
+raster into a bytes object first), and decoders return the array a user
+would go on with (a view of the decompressed bytes where that is what the
+library gives)."""
 
 from __future__ import annotations
 
+import functools
 import io
 from dataclasses import dataclass
 from typing import Callable
@@ -15,8 +22,8 @@ import pyrundle
 @dataclass(frozen=True)
 class Codec:
     name: str
-    encode: Callable[[np.ndarray], bytes]
-    decode: Callable[[bytes, tuple[int, int]], np.ndarray]
+    encode: Callable[[np.ndarray], object]
+    decode: Callable[[object, tuple[int, int]], np.ndarray]
     # Whether the codec can take this mask at all (COCO RLE: binary only).
     accepts: Callable[[np.ndarray], bool] = lambda mask: True
 
@@ -28,13 +35,15 @@ def rundle_codec() -> Codec:
 def opencv_png(level: int) -> Codec:
     import cv2
 
-    def encode(mask: np.ndarray) -> bytes:
-        ok, blob = cv2.imencode(".png", mask, [cv2.IMWRITE_PNG_COMPRESSION, level])
-        assert ok
-        return blob.tobytes()
+    parameters = [cv2.IMWRITE_PNG_COMPRESSION, level]
 
-    def decode(blob: bytes, shape) -> np.ndarray:
-        return cv2.imdecode(np.frombuffer(blob, np.uint8), cv2.IMREAD_UNCHANGED)
+    def encode(mask: np.ndarray) -> np.ndarray:
+        ok, blob = cv2.imencode(".png", mask, parameters)
+        assert ok
+        return blob  # the encoded bytes, as the 1-D array OpenCV returns
+
+    def decode(blob: np.ndarray, shape) -> np.ndarray:
+        return cv2.imdecode(blob, cv2.IMREAD_UNCHANGED)
 
     return Codec(f"png-opencv-{level}", encode, decode)
 
@@ -57,11 +66,10 @@ def pillow_png() -> Codec:
 def zstd(level: int) -> Codec:
     import zstandard
 
-    compressor = zstandard.ZstdCompressor(level=level)
     decompressor = zstandard.ZstdDecompressor()
     return Codec(
         f"zstd-{level}",
-        lambda mask: compressor.compress(mask.tobytes()),
+        zstandard.ZstdCompressor(level=level).compress,
         lambda blob, shape: np.frombuffer(decompressor.decompress(blob), np.uint8).reshape(shape),
     )
 
@@ -71,7 +79,7 @@ def lz4_block() -> Codec:
 
     return Codec(
         "lz4",
-        lambda mask: lz4.block.compress(mask.tobytes(), store_size=True),
+        lz4.block.compress,  # stores the size in front, as decompress needs
         lambda blob, shape: np.frombuffer(lz4.block.decompress(blob), np.uint8).reshape(shape),
     )
 
@@ -103,11 +111,17 @@ def all_codecs() -> list[Codec]:
             lz4_block(), coco_rle()]
 
 
-def copy_floor(mask: np.ndarray) -> np.ndarray:
-    """Decode floor: one copy of the raster."""
-    return mask.copy()
+def stream_size(blob: object) -> int:
+    return memoryview(blob).nbytes
 
 
-def compare_floor(mask: np.ndarray) -> np.ndarray:
-    """Encode floor: every row compared with the row above."""
-    return np.not_equal(mask[1:], mask[:-1])
+def copy_floor(mask: np.ndarray) -> Callable[[], object]:
+    """Decode floor: one copy of the raster into an existing array."""
+    return functools.partial(np.copyto, np.empty_like(mask), mask)
+
+
+def compare_floor(mask: np.ndarray) -> Callable[[], object]:
+    """Encode floor: every row compared with the row above, into an
+    existing array."""
+    out = np.empty((max(mask.shape[0] - 1, 0), mask.shape[1]), dtype=bool)
+    return functools.partial(np.not_equal, mask[1:], mask[:-1], out=out)
