@@ -1,4 +1,4 @@
-// Counting trailing zero bits, through the compiler's builtin where there is
+// Counting trailing zero bits and set bits, through the compiler's builtin where there is
 // one and MSVC's intrinsic otherwise.
 #pragma once
 
@@ -34,6 +34,19 @@ inline unsigned count_trailing_zeros(const uint64_t bits) {
         ++index;
     }
     return index;
+#endif
+}
+
+// The number of set bits of `bits`.
+inline unsigned count_set_bits(const uint64_t bits) {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<unsigned>(__builtin_popcountll(bits));
+#else
+    unsigned count = 0;
+    for (uint64_t rest = bits; rest != 0; rest &= rest - 1) {
+        ++count;
+    }
+    return count;
 #endif
 }
 

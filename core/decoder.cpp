@@ -1,5 +1,6 @@
 #include "decoder.h"
 
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -60,7 +61,7 @@ uint64_t minimum_payload_bits(const Header& header) {
 
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void bad_symbol(const uint64_t index,
                                                              const uint64_t row,
-                                                             const std::size_t table_size) {
+                                                             const uint64_t table_size) {
     corrupt("the symbol index " + std::to_string(index) + " in " + row_name(row) +
             " is not below the symbol count " + std::to_string(table_size) + ".");
 }
@@ -147,9 +148,15 @@ private:
             corrupt("the payload ends inside the symbol table of " +
                     std::to_string(header_.unique_symbols_count) + " entries.");
         }
-        table_.resize(header_.unique_symbols_count);
-        for (uint8_t& entry : table_) {
-            entry = static_cast<uint8_t>(reader_.read_bits_unchecked(8));
+        // Tables of up to 256 entries (all an encoder writes) need no
+        // allocation; a longer one is legal, only its indices are not.
+        table_size_ = header_.unique_symbols_count;
+        if (table_size_ > small_table_.size()) {
+            large_table_.resize(table_size_);
+            table_ = large_table_.data();
+        }
+        for (uint64_t entry = 0; entry < table_size_; ++entry) {
+            table_[entry] = static_cast<uint8_t>(reader_.read_bits_unchecked(8));
         }
     }
 
@@ -170,8 +177,8 @@ private:
     }
 
     uint8_t symbol_value(const uint64_t index, const uint64_t row) const {
-        if (index >= table_.size()) {
-            bad_symbol(index, row, table_.size());
+        if (index >= table_size_) {
+            bad_symbol(index, row, table_size_);
         }
         return table_[index];
     }
@@ -220,7 +227,7 @@ private:
             position += pair_bits_;
             const uint64_t index = fields & symbol_mask_;
             const uint64_t length = (fields >> symbol_bits_) & count_mask_;
-            if (index >= table_.size() || length > width_ - column) {
+            if (index >= table_size_ || length > width_ - column) {
                 symbol_value(index, 0);
                 run_past_row(0, width_);
             }
@@ -259,9 +266,7 @@ private:
         if (runs == 0) {
             return;
         }
-        // The restoring copy reads the row above at the columns it writes,
-        // which must not overlap: rows of at least 32 pixels.
-        if (width_ >= 32 && record_is_fast(runs, triple_bits_)) {
+        if (record_is_fast(runs, triple_bits_)) {
             decode_later_row_fast(row, runs, row_number);
         } else {
             decode_later_row_checked(row, runs, row_number);
@@ -279,13 +284,15 @@ private:
             const uint64_t index = (fields >> count_bits_) & symbol_mask_;
             const uint64_t length = (fields >> (count_bits_ + symbol_bits_)) & count_mask_;
             // skip and length are below 2^57 and column at most 2^32: no wrap.
-            if (column + skip + length > width_ || index >= table_.size()) {
+            if (column + skip + length > width_ || index >= table_size_) {
                 refuse_run(column, skip, index, row_number);
             }
             column += skip;
             uint8_t* const destination = row + column;
             const uint8_t value = table_[index];
-            if (length <= 32 && writable_after(destination) >= length + 32) {
+            // The restoring copy reads the row above at the columns it
+            // writes, which must not overlap: rows of at least 32 pixels.
+            if (length <= 32 && width_ >= 32 && writable_after(destination) >= length + 32) {
                 fill_run(destination, value, length, 32);
                 std::memcpy(destination + length, destination + length - width_, 32);
             } else {
@@ -334,7 +341,10 @@ private:
     const unsigned triple_bits_;
     const uint64_t symbol_mask_;
     const uint64_t count_mask_;
-    std::vector<uint8_t> table_;
+    std::array<uint8_t, 256> small_table_{};
+    std::vector<uint8_t> large_table_;
+    uint8_t* table_ = small_table_.data();
+    uint64_t table_size_ = 0;
 };
 
 }  // namespace

@@ -16,8 +16,7 @@ namespace {
 
 // The widths are the smallest that hold the largest value over the whole mask.
 Header choose_header(const MaskRuns& runs, const int32_t height, const int32_t width) {
-    const auto symbol_count = static_cast<std::size_t>(
-        std::count(runs.value_seen.begin(), runs.value_seen.end(), true));
+    const unsigned symbol_count = runs.values.size();
     Header header;
     header.symbol_bit_width = bit_width(static_cast<uint32_t>(symbol_count) - 1);
     header.count_bit_width = bit_width(static_cast<uint32_t>(runs.longest_run));
@@ -46,12 +45,10 @@ uint64_t payload_bits(const Header& header, const MaskRuns& runs) {
 void write_payload(const Header& header, const MaskRuns& runs, BitPacker& packer) {
     std::array<uint8_t, 256> index_of{};
     unsigned next_index = 0;
-    for (unsigned value = 0; value < runs.value_seen.size(); ++value) {
-        if (runs.value_seen[value]) {
-            packer.put(value, 8);
-            index_of[value] = static_cast<uint8_t>(next_index++);
-        }
-    }
+    runs.values.for_each([&](const uint8_t value) {
+        packer.put(value, 8);
+        index_of[value] = static_cast<uint8_t>(next_index++);
+    });
     const unsigned symbol_bits = header.symbol_bit_width;
     const unsigned count_bits = header.count_bit_width;
     const unsigned line_bits = header.line_count_bit_width;

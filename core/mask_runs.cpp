@@ -1,6 +1,7 @@
 #include "mask_runs.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "row_masks.h"
 #include "row_runs.h"
@@ -13,7 +14,7 @@ void add_written_run(MaskRuns& runs, const std::size_t skip, const std::size_t l
                      const uint8_t value) {
     runs.written.push_back(
         {static_cast<uint32_t>(skip), static_cast<uint32_t>(length), uint32_t{value}});
-    runs.value_seen[value] = true;
+    runs.values.add(value);
 }
 
 void scan_first_row(const uint8_t* row, const std::size_t width, RowMasks& masks,
@@ -54,14 +55,13 @@ void scan_changed_row(const uint8_t* row, const std::size_t width, const std::si
 // Rows equal to the row above are found many rows per scan: comparing the
 // raster from a row on with itself one row earlier, the first difference
 // names the next changed row, and every row before it is one unchanged run.
-}  // namespace
-
-MaskRuns scan_mask(const uint8_t* raster, const std::size_t height, const std::size_t width) {
+// `masks` may load anywhere in its span, which holds the raster.
+MaskRuns scan_rows(const uint8_t* raster, const std::size_t height, const std::size_t width,
+                   RowMasks& masks) {
     MaskRuns runs;
     runs.record_runs.reserve(height);
     // Label maps average a few runs per row; the arrays grow past that.
     runs.written.reserve(std::min(height * width, 4 * height + 64));
-    RowMasks masks(raster, raster + height * width, width);
     scan_first_row(raster, width, masks, runs);
     std::size_t row = 1;
     while (row < height) {
@@ -81,6 +81,28 @@ MaskRuns scan_mask(const uint8_t* raster, const std::size_t height, const std::s
         }
     }
     return runs;
+}
+
+// Masks up to this many pixels are scanned from a copy with a word of room
+// on either side, where every 64-pixel word loads in place; in the raster
+// itself, a row whose word would reach past the end goes through a copy of
+// its own, which would be most rows of a small mask.
+constexpr std::size_t SMALL_MASK_PIXELS = 4096;
+
+}  // namespace
+
+MaskRuns scan_mask(const uint8_t* raster, const std::size_t height, const std::size_t width) {
+    const std::size_t pixels = height * width;
+    if (pixels <= SMALL_MASK_PIXELS) {
+        uint8_t padded[64 + SMALL_MASK_PIXELS + 64];
+        std::memset(padded, 0, 64);
+        std::memcpy(padded + 64, raster, pixels);
+        std::memset(padded + 64 + pixels, 0, 64);
+        RowMasks masks(padded, padded + 64 + pixels + 64, width);
+        return scan_rows(padded + 64, height, width, masks);
+    }
+    RowMasks masks(raster, raster + pixels, width);
+    return scan_rows(raster, height, width, masks);
 }
 
 }  // namespace rundle

@@ -3,10 +3,11 @@
 // run, the most runs in a row) and every field its records carry.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "value_set.h"
 
 namespace rundle {
 
@@ -26,7 +27,7 @@ struct MaskRuns {
     std::vector<uint32_t> record_runs;
     // Every written run, in stream order.
     std::vector<WrittenRun> written;
-    std::array<bool, 256> value_seen{};
+    ValueSet values;
     // Over all runs, unchanged ones included: a skip is the length of one
     // unchanged run, and a record's run count is bounded by the row's runs.
     std::size_t longest_run = 0;
