@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "bit_reader.h"
 #include "little_endian.h"
 
@@ -79,18 +83,15 @@ uint64_t minimum_payload_bits(const Header& header) {
             " exceeds the mask width " + std::to_string(width) + ".");
 }
 
-// Writes `length` copies of `value` at `destination`. Short runs take fixed
-// 32-byte stores, which may write past the run: the caller says how many
-// bytes after `destination` may be overwritten that way.
-inline void fill_run(uint8_t* destination, const uint8_t value, const uint64_t length,
-                     const uint64_t writable) {
-    if (length <= 32 && writable >= 32) {
-        uint8_t block[32];
-        std::memset(block, value, sizeof block);
-        std::memcpy(destination, block, sizeof block);
-    } else {
-        std::memset(destination, value, length);
-    }
+// Stores 32 copies of `value` at `destination`: two 16-byte stores.
+inline void store_32_copies(uint8_t* destination, const uint8_t value) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i copies = _mm_set1_epi8(static_cast<char>(value));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination), copies);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 16), copies);
+#else
+    std::memset(destination, value, 32);
+#endif
 }
 
 // Reads the records of one stream into one raster. Every run is checked
@@ -204,9 +205,10 @@ private:
         return run_bits <= ONE_LOAD_BITS && reader_.bits_remaining() >= runs * run_bits + 64;
     }
 
-    // The bits at stream bit `position`, at least ONE_LOAD_BITS of them valid.
-    uint64_t bits_at(const uint64_t position) const {
-        return load_le64(reader_.payload() + position / 8) >> (position % 8);
+    // The bits at bit `position` of `payload`, at least ONE_LOAD_BITS of
+    // them valid.
+    static uint64_t bits_at(const uint8_t* payload, const uint64_t position) {
+        return load_le64(payload + position / 8) >> (position % 8);
     }
 
     void decode_first_row() {
@@ -218,20 +220,36 @@ private:
         }
     }
 
+    // The fast loops copy what they use into locals: a pixel store may
+    // alias any byte, so members would be loaded again after every store.
     void decode_first_row_fast(const uint64_t runs) {
+        const uint8_t* const payload = reader_.payload();
+        const uint8_t* const table = table_;
+        const uint64_t table_size = table_size_;
+        const uint64_t width = width_;
+        const uint64_t symbol_mask = symbol_mask_;
+        const uint64_t count_mask = count_mask_;
+        const unsigned symbol_bits = symbol_bits_;
+        const unsigned pair_bits = pair_bits_;
         uint8_t* const row = row_start(0);
+        const uint64_t writable = writable_after(row);
         uint64_t position = reader_.position();
         uint64_t column = 0;
         for (uint64_t run = 0; run < runs; ++run) {
-            const uint64_t fields = bits_at(position);
-            position += pair_bits_;
-            const uint64_t index = fields & symbol_mask_;
-            const uint64_t length = (fields >> symbol_bits_) & count_mask_;
-            if (index >= table_size_ || length > width_ - column) {
+            const uint64_t fields = bits_at(payload, position);
+            position += pair_bits;
+            const uint64_t index = fields & symbol_mask;
+            const uint64_t length = (fields >> symbol_bits) & count_mask;
+            if (index >= table_size || length > width - column) {
                 symbol_value(index, 0);
-                run_past_row(0, width_);
+                run_past_row(0, width);
             }
-            fill_run(row + column, table_[index], length, writable_after(row + column));
+            // Later runs overwrite what a short run's store writes past it.
+            if (length <= 32 && column + 32 <= writable) {
+                store_32_copies(row + column, table[index]);
+            } else {
+                std::memset(row + column, table[index], length);
+            }
             column += length;
         }
         reader_.seek(position);
@@ -275,28 +293,37 @@ private:
 
     void decode_later_row_fast(uint8_t* const row, const uint64_t runs,
                                const uint64_t row_number) {
+        const uint8_t* const payload = reader_.payload();
+        const uint8_t* const table = table_;
+        const uint64_t table_size = table_size_;
+        const uint64_t width = width_;
+        const uint64_t symbol_mask = symbol_mask_;
+        const uint64_t count_mask = count_mask_;
+        const unsigned count_bits = count_bits_;
+        const unsigned length_shift = count_bits_ + symbol_bits_;
+        const unsigned triple_bits = triple_bits_;
+        // The restoring copy reads the row above at the columns it writes,
+        // which must not overlap: rows of at least 32 pixels.
+        const uint64_t writable = width >= 32 ? writable_after(row) : 0;
         uint64_t position = reader_.position();
         uint64_t column = 0;
         for (uint64_t run = 0; run < runs; ++run) {
-            const uint64_t fields = bits_at(position);
-            position += triple_bits_;
-            const uint64_t skip = fields & count_mask_;
-            const uint64_t index = (fields >> count_bits_) & symbol_mask_;
-            const uint64_t length = (fields >> (count_bits_ + symbol_bits_)) & count_mask_;
+            const uint64_t fields = bits_at(payload, position);
+            position += triple_bits;
+            const uint64_t skip = fields & count_mask;
+            const uint64_t index = (fields >> count_bits) & symbol_mask;
+            const uint64_t length = (fields >> length_shift) & count_mask;
             // skip and length are below 2^57 and column at most 2^32: no wrap.
-            if (column + skip + length > width_ || index >= table_size_) {
+            if (column + skip + length > width || index >= table_size) {
                 refuse_run(column, skip, index, row_number);
             }
             column += skip;
             uint8_t* const destination = row + column;
-            const uint8_t value = table_[index];
-            // The restoring copy reads the row above at the columns it
-            // writes, which must not overlap: rows of at least 32 pixels.
-            if (length <= 32 && width_ >= 32 && writable_after(destination) >= length + 32) {
-                fill_run(destination, value, length, 32);
-                std::memcpy(destination + length, destination + length - width_, 32);
+            if (length <= 32 && column + length + 32 <= writable) {
+                store_32_copies(destination, table[index]);
+                std::memcpy(destination + length, destination + length - width, 32);
             } else {
-                std::memset(destination, value, length);
+                std::memset(destination, table[index], length);
             }
             column += length;
         }
