@@ -32,8 +32,9 @@ def shared_folder():
 def run_unprivileged(code: str) -> subprocess.CompletedProcess[str]:
     """Runs Python code in a child process that cannot override file
     permissions: as root, it first gives up root for the nobody user. The
-    module and NumPy are imported before that, wherever they are installed."""
-    preamble = ("import os, numpy, _pyrundle\n"
+    module, the package and NumPy are imported before that, wherever they are
+    installed."""
+    preamble = ("import os, numpy, _pyrundle, pyrundle\n"
                 "_pyrundle.decode(_pyrundle.encode(numpy.zeros((1, 1), numpy.uint8)))\n"
                 "if os.geteuid() == 0:\n"
                 "    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n")
