@@ -52,15 +52,15 @@ class HeaderInfo(TypedDict):
     shape: tuple[int, int]
 
 
-def _check_pixels(header: HeaderInfo, max_pixels: int | None) -> None:
-    """Raises ValueError when the header's mask has more than `max_pixels`
-    pixels (None: no limit)."""
+def check_pixels(shape: tuple[int, ...], max_pixels: int | None) -> None:
+    """Raises ValueError when a mask of `shape` has more than `max_pixels`
+    pixels (None: no limit), or when `max_pixels` is not a count."""
     if max_pixels is None:
         return
     limit = operator.index(max_pixels)
     if limit < 0:
         raise ValueError(f"max_pixels must be at least 0, got {limit}")
-    height, width = header["shape"]
+    height, width = shape
     if height * width > limit:
         raise ValueError(f"The mask of {height} x {width} = {height * width:,} pixels is larger "
                          f"than max_pixels ({limit:,}).")
@@ -95,7 +95,7 @@ def decode(buffer: Buffer, *, max_pixels: int | None = None) -> npt.NDArray[np.u
     ValueError: The mask of 3 x 3 = 9 pixels is larger than max_pixels (8).
     """
     if max_pixels is not None:
-        _check_pixels(info_buffer(buffer), max_pixels)
+        check_pixels(info_buffer(buffer)["shape"], max_pixels)
     return _pyrundle.decode(buffer)
 
 
@@ -128,7 +128,7 @@ def _accept_file_header(filename: FileName, data: bytes,
     checks it; a refusal is a StreamReadError naming the file."""
     try:
         header = info_buffer(data)
-        _check_pixels(header, max_pixels)
+        check_pixels(header["shape"], max_pixels)
     except ValueError as error:
         raise StreamReadError(filename, str(error)) from None
     return header

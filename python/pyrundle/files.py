@@ -41,7 +41,7 @@ def file_name(filename: PathArgument) -> FileName:
     raise TypeError(f"a file name is str, bytes or os.PathLike, not {type(filename).__name__}")
 
 
-def shown(filename: FileName) -> str:
+def shown(filename: FileName | os.PathLike[str] | os.PathLike[bytes]) -> str:
     """The name as printable text: bytes that are not valid in the file
     system's encoding appear as backslash escapes."""
     raw = os.fsencode(filename)
