@@ -76,6 +76,22 @@ def test_single_file_names_its_output(tmp_path, images):
     assert np.array_equal(np.load(tmp_path / "one.npy"), LABELS)
 
 
+@pytest.mark.parametrize("again", ["{}", "./{}", "{folder}/../images/{}", "{folder}"],
+                         ids=["same name", "./name", "another path", "its folder"])
+def test_the_same_input_named_twice_is_done_once(tmp_path, images, monkeypatch, capsys, again):
+    monkeypatch.chdir(images)
+    second = again.format("grey.png", folder=images)
+    assert main(["encode", "grey.png", second, "-o", str(tmp_path / "out")]) == 0
+    ok = 6 if again == "{folder}" else 1
+    assert capsys.readouterr().out.startswith(f"encode: {ok} ok, 0 failed")
+    if again != "{folder}":  # one file, however often named: the output is that file
+        assert main(["encode", "grey.png", second, "-o", str(tmp_path / "one.rndl")]) == 0
+        assert np.array_equal(pyrundle.read(tmp_path / "one.rndl"), LABELS)
+    pyrundle.write(tmp_path / "m.rndl", LABELS)
+    assert main(["verify", str(tmp_path / "m.rndl"), str(tmp_path / "." / "m.rndl")]) == 0
+    assert capsys.readouterr().out.count("OK    ") == 1
+
+
 def test_existing_outputs_need_force(tmp_path, images, capsys):
     target = tmp_path / "out.rndl"
     target.write_bytes(b"keep me")

@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import IO, Callable, Sequence
 
 import numpy as np
-from tqdm.auto import tqdm
+from tqdm import tqdm
 
 import pyrundle
 from pyrundle.files import NotARegularFileError, StreamReadError, replacing, shown

@@ -167,30 +167,21 @@ def _temporary_beside(target: FileName) -> tuple[int, FileName]:
     raise FileExistsError(errno.EEXIST, "no free temporary name", target)
 
 
-def _sync_folder(folder: FileName) -> None:
-    """Makes a rename in `folder` durable. File systems that cannot sync a
-    folder (EINVAL) are left as they are; the rename itself has happened."""
-    descriptor = os.open(folder or ".", os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        os.fsync(descriptor)
-    except OSError as error:
-        if error.errno != errno.EINVAL:
-            raise
-    finally:
-        os.close(descriptor)
-
-
 @contextmanager
 def replacing(target: FileName, *, replace: bool = True) -> Iterator[IO[bytes]]:
     """A binary file to write the new contents of `target` into. The
     contents go to a temporary file in the same folder, which is flushed to
     disk and renamed over `target` when the block ends without an error; on
     an error it is removed. So `target` is always either the old file or the
-    whole new one. Only a regular file is replaced (keeping its permission
-    bits), and only when `replace` is true: a directory, a symbolic link, a
-    FIFO or a device at `target` is refused with IsADirectoryError or
-    NotARegularFileError, an existing file without `replace` with
-    FileExistsError."""
+    whole new one, even after a crash. (The folder is not synced, which
+    would cost more than the file's own sync: after a power loss the rename
+    may be undone, leaving the old file.)
+
+    Only a regular file is replaced, keeping its permission bits, and only
+    when `replace` is true: a directory, symbolic link, FIFO or device at
+    `target` is refused with IsADirectoryError or NotARegularFileError, an
+    existing file without `replace` with FileExistsError. A new file gets
+    the permissions of any new file (0666 less the umask)."""
     try:
         old_mode: int | None = os.lstat(target).st_mode
     except FileNotFoundError:
@@ -214,4 +205,3 @@ def replacing(target: FileName, *, replace: bool = True) -> Iterator[IO[bytes]]:
         except FileNotFoundError:
             pass
         raise
-    _sync_folder(os.path.dirname(target))
