@@ -153,20 +153,26 @@ def write_atomically(target: Path, force: bool, write: Callable[[IO[bytes]], obj
         raise
 
 
+def bar_options(count: int) -> dict[str, bool | None]:
+    """When the progress bar of a batch of `count` files is drawn: never for
+    a single file; otherwise as TQDM_DISABLE says when it is set, else only
+    on a terminal (tqdm's disable=None)."""
+    if count < 2:
+        return {"disable": True}
+    return {} if "TQDM_DISABLE" in os.environ else {"disable": None}
+
+
 def run_batch(files: Sequence[Path], work: Callable[[Path], None], tally: Tally) -> None:
-    """Runs `work` on each file under a progress bar (drawn only when
-    standard error is a terminal and the batch has several files; the TQDM_*
-    environment variables apply). A failure of any kind is reported and
-    counted, and the batch goes on."""
-    # disable=None: the bar is drawn on a terminal only, unless TQDM_DISABLE says otherwise.
-    drawing = {} if "TQDM_DISABLE" in os.environ else {"disable": None}
+    """Runs `work` on each file under a progress bar on standard error (the
+    TQDM_* environment variables apply). A failure of any kind is reported
+    and counted, and the batch goes on."""
     with tqdm(files, file=sys.stderr, unit="file", leave=False,
-              **(drawing if len(files) > 1 else {"disable": True})) as bar:
+              **bar_options(len(files))) as bar:
         for file in bar:
             try:
                 work(file)
                 tally.ok += 1
-            except Exception as error:  # noqa: BLE001 - one file's failure, whatever it is
+            except Exception as error:  # one file's failure, whatever it is
                 tally.fail(file, error)
 
 
@@ -209,7 +215,8 @@ def command_encode(args: argparse.Namespace) -> int:
         tally.raw_bytes += mask.nbytes
         tally.stream_bytes += len(stream)
 
-    run_batch(files, encode, tally)
+    with pillow_limit_lifted():  # --max-pixels takes the place of Pillow's limit
+        run_batch(files, encode, tally)
     print(f"encode: {tally.summary()}")
     return tally.status
 
@@ -262,7 +269,8 @@ def command_show(args: argparse.Namespace) -> int:
         write_atomically(Path(args.output), args.force, lambda handle: save_preview(mask, handle))
         print(f"show: {shown(args.output)} ({labels(mask)})")
 
-    run_batch([Path(args.file)], show, tally)
+    with pillow_limit_lifted():  # --max-pixels takes the place of Pillow's limit
+        run_batch([Path(args.file)], show, tally)
     return tally.status
 
 
@@ -347,9 +355,7 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        # --max-pixels is the limit for images too, in place of Pillow's own.
-        with pillow_limit_lifted():
-            status: int = args.run(args)
+        status: int = args.run(args)
         return status
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
