@@ -265,10 +265,12 @@ def test_hostile_inputs_fail_one_by_one_and_the_batch_goes_on(tmp_path):
     folder.mkdir()
     for name, make, _ in HOSTILE_IMAGES:
         make(folder / name)
-    named = [folder / name for name, _, _ in HOSTILE_IMAGES]
+    # The folder gives its regular files; what it holds beside them (the
+    # FIFO) and what is not there are named; good.png is named twice more.
+    named = [folder / "pipe.png", folder / "missing.png", folder / "good.png",
+             f"{folder}/./good.png"]
     out = tmp_path / "streams"
-    result = run_cli("encode", *named, f"./{os.path.relpath(folder / 'good.png')}",
-                     folder / "good.png", "-o", out)
+    result = run_cli("encode", folder, *named, "-o", out)
     assert result.returncode == 1
     assert_one_line_per_failure(result.stderr, {
         folder / name: reason for name, _, reason in HOSTILE_IMAGES if reason is not None})
