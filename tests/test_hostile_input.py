@@ -11,7 +11,6 @@ from __future__ import annotations
 import mmap
 import os
 import re
-import stat
 import subprocess
 import sys
 import threading
@@ -27,7 +26,7 @@ from conftest import run_unprivileged
 from pyrundle.cli import main
 from pyrundle.files import shown
 from test_cli import LABELS, frombytes, stream_folder
-from test_package_files import stream_of_one_row
+from test_package_files import make_device, stream_of_one_row
 
 MASK = np.kron(np.arange(12, dtype=np.uint8).reshape(3, 4), np.ones((5, 7), np.uint8))
 STREAM = _pyrundle.encode(MASK)
@@ -256,8 +255,7 @@ def assert_one_line_per_failure(stderr: str, failures: dict[Path, str]) -> None:
     for path, reason in failures.items():
         name = shown(path)
         [line] = [line for line in lines if line.startswith(f"error: {name}: ")]
-        assert reason in line and line.count(path.name.encode(errors="surrogateescape")
-                                             .decode(errors="backslashreplace")) == 1, line
+        assert reason in line and line.count(shown(path.name)) == 1, line
 
 
 def test_hostile_inputs_fail_one_by_one_and_the_batch_goes_on(tmp_path):
@@ -351,12 +349,6 @@ def test_large_images_are_bounded_by_max_pixels_not_pillows_limit(tmp_path, monk
                       "max_pixels (4,319)." for source in sources]
     assert Image.MAX_IMAGE_PIXELS == 1000  # Pillow's limit is back once the run ends
     assert main(["encode", *sources, "-o", str(tmp_path / "all"), "--max-pixels", "0"]) == 0
-
-
-def make_device(path: Path) -> None:
-    if os.geteuid() != 0:
-        pytest.skip("making a device node needs root")
-    os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # what /dev/null is
 
 
 def make_link(path: Path) -> None:

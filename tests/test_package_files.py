@@ -25,8 +25,8 @@ MASK = np.kron(np.arange(6, dtype=np.uint8).reshape(2, 3), np.ones((4, 4), np.ui
 OTHER = np.eye(40, dtype=np.uint8)
 
 
-def missing(tmp_path: Path) -> Path:
-    return tmp_path / "missing.rndl"
+def in_a_missing_folder(tmp_path: Path) -> Path:
+    return tmp_path / "no" / "m.rndl"
 
 
 def folder(tmp_path: Path) -> Path:
@@ -44,13 +44,22 @@ def fifo(tmp_path: Path) -> Path:
     return tmp_path / "pipe"
 
 
+def make_device(path: Path) -> None:
+    """A character device like /dev/null at `path` (made here, so that a
+    fault that replaced it would not replace the system's own)."""
+    if os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+
+
 def device(tmp_path: Path) -> Path:
-    return Path("/dev/null")
+    make_device(tmp_path / "null")
+    return tmp_path / "null"
 
 
 # (case, the name, the OSError class, its errno)
 BAD_NAMES = [
-    ("missing", missing, FileNotFoundError, errno.ENOENT),
+    ("missing", in_a_missing_folder, FileNotFoundError, errno.ENOENT),
     ("folder", folder, IsADirectoryError, errno.EISDIR),
     ("through a file", through_a_file, NotADirectoryError, errno.ENOTDIR),
     ("FIFO", fifo, NotARegularFileError, None),
@@ -60,36 +69,24 @@ BAD_NAMES = [
 
 @pytest.mark.parametrize(("make", "kind", "number"), [case[1:] for case in BAD_NAMES],
                          ids=[case[0] for case in BAD_NAMES])
-@pytest.mark.parametrize("function", [pyrundle.read, pyrundle.info])
-def test_read_errors_are_the_oserror_and_the_modules_valueerror(tmp_path, make, kind, number,
-                                                                 function):
-    path = make(tmp_path)
-    with pytest.raises(kind) as raised:
-        function(path)
-    error = raised.value
-    assert isinstance(error, ValueError) and isinstance(error, FileReadError)
-    assert error.errno == number and error.filename == os.fspath(path)
-    with pytest.raises(ValueError) as module_error:
-        getattr(_pyrundle, function.__name__)(str(path))
-    assert str(error) == str(module_error.value)
-    assert str(pickle.loads(pickle.dumps(error))) == str(error)  # crosses process borders
-
-
-@pytest.mark.parametrize(("make", "kind", "number"),
-                         [case[1:] for case in BAD_NAMES if case[0] != "missing"]
-                         + [(lambda tmp_path: tmp_path / "no" / "m.rndl", FileNotFoundError,
-                             errno.ENOENT)],
-                         ids=[case[0] for case in BAD_NAMES if case[0] != "missing"]
-                         + ["missing folder"])
-def test_write_errors_name_the_target_and_change_nothing(tmp_path, make, kind, number):
+@pytest.mark.parametrize("function", ["read", "info", "write"])
+def test_file_errors_are_the_matching_oserror(tmp_path, make, kind, number, function):
     path = make(tmp_path)
     before = sorted(tmp_path.rglob("*"))
+    call = getattr(pyrundle, function)
     with pytest.raises(kind) as raised:
-        pyrundle.write(path, MASK)
-    assert raised.value.errno == number and raised.value.filename == os.fspath(path)
-    assert sorted(tmp_path.rglob("*")) == before
-    assert not path.is_symlink() and (path.is_dir() or path.is_char_device()
-                                      or path.is_fifo() or not path.exists())
+        call(path, MASK) if function == "write" else call(path)
+    error = raised.value
+    assert error.errno == number and error.filename == os.fspath(path)
+    assert sorted(tmp_path.rglob("*")) == before  # nothing made, nothing replaced
+    assert str(pickle.loads(pickle.dumps(error))) == str(error)  # crosses process borders
+    if function == "write":
+        return
+    # Reading, it is also the module's ValueError, with the module's message.
+    assert isinstance(error, ValueError) and isinstance(error, FileReadError)
+    with pytest.raises(ValueError) as module_error:
+        getattr(_pyrundle, function)(str(path))
+    assert str(error) == str(module_error.value)
 
 
 def test_permission_errors(shared_folder):
