@@ -5,9 +5,15 @@ files."""
 
 from __future__ import annotations
 
+import fcntl
 import json
+import os
+import pty
+import stat
+import struct
 import subprocess
 import sys
+import termios
 from pathlib import Path
 
 import numpy as np
@@ -68,6 +74,22 @@ def test_single_file_names_its_output(tmp_path, images):
     assert np.array_equal(pyrundle.read(target), LABELS)
     assert main(["decode", str(target), "-o", str(tmp_path / "one.npy")]) == 0
     assert np.array_equal(np.load(tmp_path / "one.npy"), LABELS)
+
+
+@pytest.mark.parametrize("again", ["{}", "./{}", "{folder}/../images/{}", "{folder}"],
+                         ids=["same name", "./name", "another path", "its folder"])
+def test_the_same_input_named_twice_is_done_once(tmp_path, images, monkeypatch, capsys, again):
+    monkeypatch.chdir(images)
+    second = again.format("grey.png", folder=images)
+    assert main(["encode", "grey.png", second, "-o", str(tmp_path / "out")]) == 0
+    ok = 6 if again == "{folder}" else 1
+    assert capsys.readouterr().out.startswith(f"encode: {ok} ok, 0 failed")
+    if again != "{folder}":  # one file, however often named: the output is that file
+        assert main(["encode", "grey.png", second, "-o", str(tmp_path / "one.rndl")]) == 0
+        assert np.array_equal(pyrundle.read(tmp_path / "one.rndl"), LABELS)
+    pyrundle.write(tmp_path / "m.rndl", LABELS)
+    assert main(["verify", str(tmp_path / "m.rndl"), str(tmp_path / "." / "m.rndl")]) == 0
+    assert capsys.readouterr().out.count("OK    ") == 1
 
 
 def test_existing_outputs_need_force(tmp_path, images, capsys):
@@ -198,21 +220,66 @@ def test_images_without_pillow_name_the_extra(tmp_path):
     assert "need Pillow: pip install 'pyrundle[images]'" in result.stderr
 
 
-def test_progress_bar_draws_only_on_a_terminal():
-    import io
+def read_terminal(master: int) -> bytes:
+    """Everything written to a pseudo-terminal until its last writer closes it."""
+    output = b""
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # EIO: no writer is left
+            return output
+        if not data:
+            return output
+        output += data
 
-    from pyrundle.cli import Progress
 
-    class Terminal(io.StringIO):
-        def isatty(self) -> bool:
-            return True
+@pytest.mark.parametrize(("terminal", "environment", "drawn"), [
+    (True, {}, True),
+    (True, {"TQDM_DISABLE": "1"}, False),
+    (False, {}, False),
+], ids=["terminal", "terminal, TQDM_DISABLE=1", "pipe"])
+def test_progress_bar_draws_only_on_a_terminal(tmp_path, terminal, environment, drawn):
+    for name in ("a", "b", "c"):
+        pyrundle.write(tmp_path / f"{name}.rndl", LABELS)
+    command = [sys.executable, "-m", "pyrundle", "verify", str(tmp_path), str(tmp_path / "x")]
+    env = {**os.environ, **environment}
+    if terminal:  # a pseudo-terminal of 24 lines and 100 columns as standard error
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+        child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=slave, env=env)
+        os.close(slave)
+        shown_on_stderr = read_terminal(master)
+        os.close(master)
+        stdout = child.communicate(timeout=60)[0]
+    else:
+        result = subprocess.run(command, capture_output=True, env=env, timeout=60)
+        stdout, shown_on_stderr = result.stdout, result.stderr
+    assert (b"/4 [" in shown_on_stderr) == drawn, shown_on_stderr
+    assert stdout.decode().splitlines()[2:4] == [  # the bar never mixes into the report
+        f"OK    {tmp_path / 'c.rndl'}  60x72, 6 labels",
+        f"FAIL  {tmp_path / 'x'}: No such file or directory",
+    ] and stdout.decode().splitlines()[-1].startswith("verify: 3 ok, 1 failed")
 
-    terminal, pipe = Terminal(), io.StringIO()
-    for stream in (terminal, pipe):
-        progress = Progress(4, stream)
-        for name in ("a", "b", "c", "d"):
-            progress.step(name)
-        progress.close()
-    assert "[" + "#" * 15 + "." * 15 + "] 2/4 b" in terminal.getvalue()
-    assert terminal.getvalue().endswith("\r")
-    assert pipe.getvalue() == ""
+
+def test_force_keeps_the_permission_bits_of_what_it_replaces(tmp_path, images):
+    target = tmp_path / "out.rndl"
+    target.write_bytes(b"old")
+    target.chmod(0o604)
+    assert main(["encode", str(images / "grey.png"), "-o", str(target), "--force"]) == 0
+    assert stat.S_IMODE(target.stat().st_mode) == 0o604
+
+
+@pytest.mark.parametrize("name", ["preview.jpg", "preview", "preview.png.gif"])
+def test_show_writes_png_only_into_png_names(tmp_path, name, capsys):
+    pyrundle.write(tmp_path / "m.rndl", LABELS)
+    with pytest.raises(SystemExit) as stop:
+        main(["show", str(tmp_path / "m.rndl"), "-o", str(tmp_path / name)])
+    assert stop.value.code == 2
+    assert "the preview is a PNG image; name it *.png" in capsys.readouterr().err
+    assert not (tmp_path / name).exists()
+
+
+@pytest.mark.parametrize("kind", [str, Path, os.fsencode], ids=["str", "Path", "bytes"])
+def test_load_mask_takes_any_file_name(images, kind):
+    for name in ("grey.png", "array.npy"):
+        assert np.array_equal(load_mask(kind(str(images / name))), LABELS)

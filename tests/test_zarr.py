@@ -5,6 +5,9 @@ distributed cluster of two worker processes."""
 
 from __future__ import annotations
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -34,8 +37,8 @@ def test_numcodecs_round_trip_with_and_without_out(name):
     chunk = np.asarray(CHUNKS[name])
     codec = Rundle()
     stream = codec.encode(chunk)
-    assert codec.decode(stream).reshape(chunk.shape).tobytes() == chunk.tobytes()
-    out = np.full(chunk.shape, 255, np.uint8)
+    assert codec.decode(stream).tobytes() == chunk.tobytes(order="A")  # bytes as in memory
+    out = np.full_like(chunk, 255)  # laid out as the chunk is
     assert codec.decode(stream, out=out) is out
     assert np.array_equal(out, chunk)
 
@@ -46,6 +49,59 @@ def test_leading_dimensions_become_rows():
     stream = Rundle().encode(VOLUME.reshape(2, 3, 64, 64))
     assert pyrundle.info_buffer(stream)["shape"] == (384, 64)
     assert pyrundle.info_buffer(Rundle().encode(np.zeros(7, np.uint8)))["shape"] == (1, 7)
+    # Dimensions of length 1 are left out: a Fortran-ordered slice is its
+    # transposed image, not a column one pixel wide.
+    for chunk in (VOLUME[:1], np.asfortranarray(VOLUME[:1]), VOLUME[0][:, :, None]):
+        assert pyrundle.info_buffer(Rundle().encode(chunk))["shape"] == (64, 64)
+
+
+# Chunks in every layout numcodecs may be handed: C, Fortran, and neither.
+LAYOUTS = {
+    "C 2-D": VOLUME[0],
+    "F 2-D": np.asfortranarray(VOLUME[0, :, :40]),
+    "C 3-D": VOLUME,
+    "F 3-D": np.asfortranarray(VOLUME[:, :, :40]),
+    "F single slice": np.asfortranarray(VOLUME[:1]),
+    "strided view": VOLUME[:, ::2, 1:],
+}
+
+
+@pytest.mark.parametrize("out_order", [None, "C", "F"])
+@pytest.mark.parametrize("name", list(LAYOUTS))
+def test_memory_order_as_the_filters_numcodecs_ships(name, out_order):
+    # Delta stands for the numcodecs filters: it works on the chunk's bytes
+    # in memory order and lays them into `out` in out's order.
+    chunk = LAYOUTS[name]
+    reference = numcodecs.Delta(dtype="u1")
+
+    def round_trip(codec):
+        out = None if out_order is None else np.full(chunk.shape, 255, np.uint8, order=out_order)
+        return codec.decode(codec.encode(chunk), out=out)
+
+    ours, theirs = round_trip(Rundle()), round_trip(reference)
+    if out_order is None:
+        assert ours.tobytes() == theirs.tobytes() == chunk.tobytes(order="A")
+    else:
+        assert np.array_equal(ours, theirs)
+    chunk_order = "F" if chunk.flags.f_contiguous and not chunk.flags.c_contiguous else "C"
+    if out_order == chunk_order:
+        assert np.array_equal(ours, chunk)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("zarr_format", [2, 3])
+@pytest.mark.parametrize("chunks", [(2, 64, 40), (1, 64, 64), (6, 8, 64)])
+def test_zarr_arrays_in_either_memory_order(tmp_path, zarr_format, order, chunks):
+    store = str(tmp_path / "labels.zarr")
+    if zarr_format == 2:
+        codecs = {"filters": [Rundle()], "order": order}
+    else:
+        codecs = {"serializer": RundleCodec(), "config": {"order": order}}
+    array = zarr.create_array(store, shape=VOLUME.shape, chunks=chunks, dtype="uint8",
+                              zarr_format=zarr_format, compressors=None, **codecs)
+    array[:] = VOLUME
+    assert np.array_equal(array[:], VOLUME)
+    assert np.array_equal(zarr.open_array(store)[2:5, 10:50, 3:], VOLUME[2:5, 10:50, 3:])
 
 
 @pytest.mark.parametrize("dtype", [np.int8, np.uint16, np.float32, bool])
@@ -56,7 +112,7 @@ def test_other_dtypes_are_refused(dtype):
 
 def test_config_round_trip_and_registry_lookup():
     codec = Rundle()
-    assert codec.get_config() == {"id": "rundle"}
+    assert codec.get_config() == {"id": "rundle"} and repr(codec) == "Rundle()"
     assert numcodecs.get_codec(codec.get_config()) == codec  # looked up by id
     assert isinstance(Rundle.from_config({}), Rundle)
     assert RundleCodec.from_dict(RundleCodec().to_dict()) == RundleCodec()
@@ -71,6 +127,23 @@ def test_zarr_v3_array_reopens_with_rundle_and_zstd(tmp_path):
     reopened = zarr.open_array(store)  # the codec is found again by its name
     assert isinstance(reopened.metadata.codecs[0], RundleCodec)
     assert np.array_equal(reopened[:], VOLUME)
+
+
+def test_zarr_finds_both_codecs_through_their_entry_points_alone(tmp_path):
+    for name, codecs in [("v3.zarr", {"serializer": RundleCodec()}),
+                         ("v2.zarr", {"zarr_format": 2, "filters": [Rundle()]})]:
+        array = zarr.create_array(str(tmp_path / name), shape=(6, 64, 64), chunks=(3, 64, 64),
+                                  dtype="uint8", compressors=None, **codecs)
+        array[:] = VOLUME
+    # The child imports no part of pyrundle itself.
+    script = ("import zarr\n"
+              "for name in ('v3.zarr', 'v2.zarr'):\n"
+              f"    array = zarr.open_array({str(tmp_path)!r} + '/' + name)\n"
+              "    print(name, int(array[:].sum()))\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=120)
+    total = int(VOLUME.sum())
+    assert result.stdout.splitlines() == [f"v3.zarr {total}", f"v2.zarr {total}"], result.stderr
 
 
 def test_zarr_v3_refuses_other_dtypes(tmp_path):

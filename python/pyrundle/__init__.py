@@ -15,11 +15,14 @@ True
 
 from __future__ import annotations
 
+import operator
 import os
-from typing import TYPE_CHECKING, TypedDict, Union, cast
+from typing import IO, TYPE_CHECKING, TypedDict, cast
 
 import _pyrundle
 from _pyrundle import Header
+from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathArgument,
+                            StreamReadError, file_name, open_for_reading, read_bytes, replacing)
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -27,11 +30,16 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["Header", "HeaderInfo", "decode", "encode", "info", "info_buffer", "read", "write"]
+__all__ = ["FileReadError", "Header", "HeaderInfo", "NotARegularFileError", "PathArgument",
+           "StreamReadError", "decode", "encode", "info", "info_buffer", "read", "write"]
 __version__ = "0.1.0"
 
-#: What file-name arguments accept: text, bytes or any path-like object.
-PathArgument = Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathLike[bytes]"]
+# A stream is a 20-byte header followed by whole 8-byte words. The header
+# plus the file's bytes beyond whole words (at most 27 bytes) is enough for
+# the module's own checks to refuse a file that is too short or misaligned
+# without reading the rest.
+_HEADER_SIZE = 20
+_WORD_SIZE = 8
 
 
 class HeaderInfo(TypedDict):
@@ -44,14 +52,18 @@ class HeaderInfo(TypedDict):
     shape: tuple[int, int]
 
 
-def _path(filename: PathArgument) -> str | bytes | bytearray:
-    """The file name in a form the extension takes; anything else is passed
-    through so that the extension raises its own TypeError."""
-    if isinstance(filename, (str, bytes, bytearray)):
-        return filename
-    if isinstance(filename, os.PathLike):
-        return os.fspath(filename)
-    return filename
+def check_pixels(shape: tuple[int, ...], max_pixels: int | None) -> None:
+    """Raises ValueError when a mask of `shape` has more than `max_pixels`
+    pixels (None: no limit), or when `max_pixels` is not a count."""
+    if max_pixels is None:
+        return
+    limit = operator.index(max_pixels)
+    if limit < 0:
+        raise ValueError(f"max_pixels must be at least 0, got {limit}")
+    height, width = shape
+    if height * width > limit:
+        raise ValueError(f"The mask of {height} x {width} = {height * width:,} pixels is larger "
+                         f"than max_pixels ({limit:,}).")
 
 
 def encode(mask: Buffer) -> bytes:
@@ -65,20 +77,38 @@ def encode(mask: Buffer) -> bytes:
     return _pyrundle.encode(mask)
 
 
-def decode(buffer: Buffer) -> npt.NDArray[np.uint8]:
+def decode(buffer: Buffer, *, max_pixels: int | None = None) -> npt.NDArray[np.uint8]:
     """Decode a rundle stream held in any bytes-like object into a new array.
+
+    ``max_pixels`` (default None: no limit) refuses, with ValueError and
+    before any memory is allocated for the mask, a stream whose header asks
+    for a larger mask; a valid stream of a few dozen bytes can ask for
+    gigabytes, so set it when the stream is not trusted.
 
     >>> import numpy as np, pyrundle
     >>> pyrundle.decode(pyrundle.encode(np.eye(3, dtype=np.uint8)))
     array([[1, 0, 0],
            [0, 1, 0],
            [0, 0, 1]], dtype=uint8)
+    >>> pyrundle.decode(pyrundle.encode(np.eye(3, dtype=np.uint8)), max_pixels=8)
+    Traceback (most recent call last):
+    ValueError: The mask of 3 x 3 = 9 pixels is larger than max_pixels (8).
     """
+    if max_pixels is not None:
+        check_pixels(info_buffer(buffer)["shape"], max_pixels)
     return _pyrundle.decode(buffer)
 
 
 def write(filename: PathArgument, mask: Buffer) -> None:
-    """Encode a mask and write the stream to a file (created or truncated).
+    """Encode a mask and write the stream to a file, replacing it whole.
+
+    The stream goes to a temporary file in the same folder, is flushed to
+    disk and renamed over `filename`: after a failure (a full disk, say) the
+    old file is still there, unchanged. A replaced file keeps its permission
+    bits. Only a regular file is replaced: a directory, symbolic link, FIFO
+    or device at `filename` is refused (IsADirectoryError,
+    NotARegularFileError). (``_pyrundle.write`` instead truncates the file it
+    is given and writes into it.)
 
     >>> import numpy as np, pyrundle, pathlib, tempfile
     >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.rndl"
@@ -86,11 +116,32 @@ def write(filename: PathArgument, mask: Buffer) -> None:
     >>> path.stat().st_size
     84
     """
-    _pyrundle.write(_path(filename), mask)
+    target = file_name(filename)
+    stream = _pyrundle.encode(mask)
+    with replacing(target) as handle:
+        handle.write(stream)
 
 
-def read(filename: PathArgument) -> npt.NDArray[np.uint8]:
+def _accept_file_header(filename: FileName, data: bytes,
+                        max_pixels: int | None) -> HeaderInfo:
+    """The header of the stream read from a file, checked as the module
+    checks it; a refusal is a StreamReadError naming the file."""
+    try:
+        header = info_buffer(data)
+        check_pixels(header["shape"], max_pixels)
+    except ValueError as error:
+        raise StreamReadError(filename, str(error)) from None
+    return header
+
+
+def read(filename: PathArgument, *, max_pixels: int | None = None) -> npt.NDArray[np.uint8]:
     """Read and decode the rundle stream in a file.
+
+    Only a regular file is read. A file that cannot be read raises a
+    FileReadError: the matching OSError (FileNotFoundError,
+    PermissionError, ...) with ``errno`` and ``filename``, which is also a
+    ValueError. A file that holds no acceptable stream raises ValueError.
+    ``max_pixels`` is as in ``decode``, checked before the payload is read.
 
     >>> import numpy as np, pyrundle, pathlib, tempfile
     >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.rndl"
@@ -99,11 +150,18 @@ def read(filename: PathArgument) -> npt.NDArray[np.uint8]:
     array([[0, 1, 2],
            [3, 4, 5]], dtype=uint8)
     """
-    return _pyrundle.read(_path(filename))
+    name = file_name(filename)
+    with open_for_reading(name) as handle:
+        _accept_file_header(name, _header_bytes(handle, name), max_pixels)
+        stream = read_bytes(handle, name)
+    # The whole stream is checked again: the file may have changed meanwhile.
+    _accept_file_header(name, stream, max_pixels)
+    return _pyrundle.decode(stream)
 
 
 def info(filename: PathArgument) -> HeaderInfo:
-    """The header of the stream in a file, reading only its first 20 bytes.
+    """The header of the stream in a file, reading at most its first 27
+    bytes. Errors as in ``read``.
 
     >>> import numpy as np, pyrundle, pathlib, tempfile
     >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.rndl"
@@ -111,7 +169,22 @@ def info(filename: PathArgument) -> HeaderInfo:
     >>> pyrundle.info(path)["shape"]
     (480, 640)
     """
-    return cast(HeaderInfo, _pyrundle.info(_path(filename)))
+    name = file_name(filename)
+    with open_for_reading(name) as handle:
+        return _accept_file_header(name, _header_bytes(handle, name), None)
+
+
+def _header_bytes(handle: IO[bytes], filename: FileName) -> bytes:
+    """The header and the bytes past the file's whole words, so that the
+    module's checks of size and alignment see what they would see of the
+    whole file."""
+    size = os.fstat(handle.fileno()).st_size
+    count = size if size < _HEADER_SIZE else _HEADER_SIZE + (size - _HEADER_SIZE) % _WORD_SIZE
+    data = read_bytes(handle, filename, count)
+    if len(data) < count:
+        raise StreamReadError(filename, f"the file ended after {len(data)} of {count} bytes; "
+                                        "it changed while being read")
+    return data
 
 
 def info_buffer(buffer: Buffer) -> HeaderInfo:

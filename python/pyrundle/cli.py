@@ -1,9 +1,12 @@
 """The pyrundle command line: info, encode, decode, verify and show.
 
 Exit status: 0 when every file succeeded, 1 when any file failed (the others
-are still processed), 2 for a usage error. Outputs are written under a
-temporary name and renamed when complete, and existing files are only
-replaced with --force.
+are still processed), 2 for a usage error. Every failure of a file, whatever
+its cause, is one line naming the file and the reason. Only regular files
+are read. Outputs are written under a temporary name, flushed to disk and
+renamed when complete; an existing output is replaced only with --force, and
+only when it is a regular file. Masks of more pixels than --max-pixels are
+refused before they are read or decoded.
 """
 
 from __future__ import annotations
@@ -15,54 +18,48 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterable, Sequence, TextIO
+from typing import IO, Callable, Sequence
 
 import numpy as np
+from tqdm import tqdm
 
 import pyrundle
-from pyrundle.images import (MASK_SUFFIXES, LabelImageError, load_mask, save_mask,
-                             save_preview)
+from pyrundle.files import NotARegularFileError, StreamReadError, replacing, shown
+from pyrundle.images import (MASK_SUFFIXES, PILLOW_MAX_PIXELS, LabelImageError, load_mask,
+                             pillow_limit_lifted, save_mask, save_preview)
 
 STREAM_SUFFIX = ".rndl"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
 
-class Progress:
-    """A one-line progress bar on standard error, shown only on a terminal."""
-
-    def __init__(self, total: int, stream: TextIO | None = None) -> None:
-        self.total = total
-        self.done = 0
-        self.stream: TextIO = stream if stream is not None else sys.stderr
-        self.enabled = total > 1 and self.stream.isatty()
-
-    def step(self, name: str) -> None:
-        self.done += 1
-        if self.enabled:
-            filled = 30 * self.done // self.total
-            self.stream.write(f"\r[{'#' * filled}{'.' * (30 - filled)}] "
-                              f"{self.done}/{self.total} {name[-40:]:<40}")
-            self.stream.flush()
-
-    def close(self) -> None:
-        if self.enabled:
-            self.stream.write("\r" + " " * 90 + "\r")
-            self.stream.flush()
+def reason(error: Exception) -> str:
+    """What went wrong, without the file name that the error line shows."""
+    if isinstance(error, (StreamReadError, LabelImageError)):
+        return error.reason
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    if isinstance(error, (OSError, ValueError, TypeError)) and str(error):
+        return str(error)
+    return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
 
 
 @dataclass
 class Tally:
-    """Counts for the summary line of a batch."""
+    """Counts for the summary line of a batch, and its failure lines:
+    "error: NAME: REASON" on standard error, or with `verdicts` (verify)
+    "FAIL  NAME: REASON" on standard output beside the OK lines."""
 
+    verdicts: bool = False
     ok: int = 0
     failed: int = 0
     raw_bytes: int = 0
     stream_bytes: int = 0
     started: float = field(default_factory=time.perf_counter)
 
-    def fail(self, name: object, error: object) -> None:
+    def fail(self, name: Path, error: Exception) -> None:
         self.failed += 1
-        print(f"error: {name}: {error}", file=sys.stderr)
+        label, stream = ("FAIL ", sys.stdout) if self.verdicts else ("error:", sys.stderr)
+        tqdm.write(f"{label} {shown(name)}: {reason(error)}", file=stream)
 
     def summary(self) -> str:
         seconds = time.perf_counter() - self.started
@@ -77,29 +74,48 @@ class Tally:
         return EXIT_FAILED if self.failed else EXIT_OK
 
 
-def expand(sources: Iterable[str], suffixes: Sequence[str], tally: Tally) -> list[Path]:
+def distinct(files: Sequence[Path]) -> list[Path]:
+    """The files, each once: a file named again under the same file name
+    (`a.png ./a.png`, a folder and a file in it) is dropped."""
+    seen: set[object] = set()
+    kept: list[Path] = []
+    for file in files:
+        try:
+            status = file.stat()
+            key: object = (status.st_dev, status.st_ino, file.name)
+        except OSError:  # fails with its reason when it is processed
+            key = file
+        if key not in seen:
+            seen.add(key)
+            kept.append(file)
+    return kept
+
+
+def expand(sources: Sequence[str], suffixes: Sequence[str], tally: Tally) -> list[Path]:
     """Files as given, and the files with one of `suffixes` inside folders."""
     files: list[Path] = []
     for source in map(Path, sources):
-        if source.is_dir():
-            found = sorted(p for p in source.iterdir()
-                           if p.is_file() and p.suffix.lower() in suffixes)
-            if not found:
-                tally.fail(source, f"no {'/'.join(suffixes)} files in this folder")
-            files += found
-        elif source.exists():
-            files.append(source)
-        else:
-            tally.fail(source, "No such file or directory")
-    return files
+        if not source.is_dir():
+            files.append(source)  # a missing or unreadable file fails when it is read
+            continue
+        try:
+            found = sorted(entry for entry in source.iterdir()
+                           if entry.suffix.lower() in suffixes and entry.is_file())
+        except OSError as error:
+            tally.fail(source, error)
+            continue
+        if not found:
+            tally.fail(source, ValueError(f"no {'/'.join(suffixes)} files in this folder"))
+        files += found
+    return distinct(files)
 
 
 def plan_outputs(sources: Sequence[str], files: Sequence[Path], out: Path,
                  suffix: str) -> dict[Path, Path | None]:
-    """Where each input's result goes: `out` itself when one file was named
-    and `out` is not a folder, otherwise `out`/<stem><suffix>. An input
-    whose output name an earlier input already takes maps to None."""
-    single_file = (len(sources) == 1 and len(files) == 1 and not Path(sources[0]).is_dir()
+    """Where each input's result goes: `out` itself when the sources name
+    one file and `out` is not a folder, otherwise `out`/<stem><suffix>. An
+    input whose output name an earlier input already takes maps to None."""
+    single_file = (len(files) == 1 and not any(Path(source).is_dir() for source in sources)
                    and not out.is_dir() and not str(out).endswith(os.sep))
     if single_file:
         return {files[0]: out}
@@ -116,40 +132,48 @@ def target_of(plan: dict[Path, Path | None], file: Path) -> Path:
     target = plan[file]
     if target is None:
         raise FileExistsError("another input of this batch has the same output name "
-                              f"({file.stem}); rename one of them")
+                              f"({shown(file.stem)}); rename one of them")
     return target
 
 
-def write_atomically(target: Path, force: bool, write: Callable[[Path], None]) -> None:
-    """Runs `write` on a temporary name beside `target`, then renames it
-    into place, so an interrupted run leaves no half-written file."""
-    if target.exists() and not force:
-        raise FileExistsError(f"{target} exists (use --force to replace it)")
+def write_atomically(target: Path, force: bool, write: Callable[[IO[bytes]], object]) -> None:
+    """Runs `write` on a temporary file beside `target`, then renames it
+    into place, so an interrupted run leaves no half-written file. Only a
+    regular file is replaced, and only with `force`."""
     target.parent.mkdir(parents=True, exist_ok=True)
-    temporary = target.with_name(f".{target.name}.{os.getpid()}.tmp")
     try:
-        write(temporary)
-        os.replace(temporary, target)
-    except BaseException:
-        temporary.unlink(missing_ok=True)
+        with replacing(os.fspath(target), replace=force) as handle:
+            write(handle)
+    except FileExistsError as error:
+        error.strerror = f"{shown(target)} exists (use --force to replace it)"
+        raise
+    except (IsADirectoryError, NotARegularFileError) as error:
+        error.strerror = (f"{shown(target)} is not a regular file; not even --force "
+                          "replaces it")
         raise
 
 
+def bar_options(count: int) -> dict[str, bool | None]:
+    """When the progress bar of a batch of `count` files is drawn: never for
+    a single file; otherwise as TQDM_DISABLE says when it is set, else only
+    on a terminal (tqdm's disable=None)."""
+    if count < 2:
+        return {"disable": True}
+    return {} if "TQDM_DISABLE" in os.environ else {"disable": None}
+
+
 def run_batch(files: Sequence[Path], work: Callable[[Path], None], tally: Tally) -> None:
-    """Runs `work` on each file; a failure is reported and counted, and the
-    batch goes on."""
-    progress = Progress(len(files))
-    try:
-        for file in files:
+    """Runs `work` on each file under a progress bar on standard error (the
+    TQDM_* environment variables apply). A failure of any kind is reported
+    and counted, and the batch goes on."""
+    with tqdm(files, file=sys.stderr, unit="file", leave=False,
+              **bar_options(len(files))) as bar:
+        for file in bar:
             try:
                 work(file)
                 tally.ok += 1
-            except (OSError, ValueError) as error:
-                progress.close()
+            except Exception as error:  # one file's failure, whatever it is
                 tally.fail(file, error)
-            progress.step(file.name)
-    finally:
-        progress.close()
 
 
 def command_info(args: argparse.Namespace) -> int:
@@ -167,7 +191,7 @@ def command_info(args: argparse.Namespace) -> int:
     elif headers:
         table: list[list[object]] = [["file", "height", "width", "symbols", "symbol bits",
                                       "count bits", "run-count bits", "bytes"]]
-        table += [[str(file), *header["shape"], header["unique_symbols_count"],
+        table += [[shown(file), *header["shape"], header["unique_symbols_count"],
                    header["symbol_bit_width"], header["count_bit_width"],
                    header["line_count_bit_width"], size] for file, header, size in headers]
         widths = [max(len(str(row[i])) for row in table) for i in range(len(table[0]))]
@@ -185,12 +209,14 @@ def command_encode(args: argparse.Namespace) -> int:
 
     def encode(file: Path) -> None:
         target = target_of(plan, file)
-        mask = load_mask(file)
-        write_atomically(target, args.force, lambda path: pyrundle.write(path, mask))
+        mask = load_mask(file, args.max_pixels)
+        stream = pyrundle.encode(mask)
+        write_atomically(target, args.force, lambda handle: handle.write(stream))
         tally.raw_bytes += mask.nbytes
-        tally.stream_bytes += target.stat().st_size
+        tally.stream_bytes += len(stream)
 
-    run_batch(files, encode, tally)
+    with pillow_limit_lifted():  # --max-pixels takes the place of Pillow's limit
+        run_batch(files, encode, tally)
     print(f"encode: {tally.summary()}")
     return tally.status
 
@@ -204,9 +230,9 @@ def command_decode(args: argparse.Namespace) -> int:
     def decode(file: Path) -> None:
         target = target_of(plan, file)
         target_suffix = target.suffix.lower() if target.suffix else suffix
-        mask = pyrundle.read(file)
+        mask = pyrundle.read(file, max_pixels=args.max_pixels)
         write_atomically(target, args.force,
-                         lambda path: save_mask(mask, path, target_suffix))
+                         lambda handle: save_mask(mask, handle, target_suffix))
         tally.raw_bytes += mask.nbytes
         tally.stream_bytes += file.stat().st_size
 
@@ -215,39 +241,55 @@ def command_decode(args: argparse.Namespace) -> int:
     return tally.status
 
 
+def labels(mask: np.ndarray) -> str:
+    return f"{mask.shape[0]}x{mask.shape[1]}, {len(np.unique(mask))} labels"
+
+
 def command_verify(args: argparse.Namespace) -> int:
-    tally = Tally()
+    tally = Tally(verdicts=True)
     files = expand(args.files, (STREAM_SUFFIX,), tally)
-    for file in files:
-        try:
-            mask = pyrundle.read(file)
-        except (OSError, ValueError) as error:
-            tally.failed += 1
-            print(f"FAIL  {file}: {error}")
-            continue
-        tally.ok += 1
+
+    def verify(file: Path) -> None:
+        mask = pyrundle.read(file, max_pixels=args.max_pixels)
         tally.raw_bytes += mask.nbytes
         tally.stream_bytes += file.stat().st_size
-        print(f"OK    {file}  {mask.shape[0]}x{mask.shape[1]}, "
-              f"{len(np.unique(mask))} labels")
+        tqdm.write(f"OK    {shown(file)}  {labels(mask)}", file=sys.stdout)
+
+    run_batch(files, verify, tally)
     print(f"verify: {tally.summary()}")
     return tally.status
 
 
 def command_show(args: argparse.Namespace) -> int:
     tally = Tally()
-    source = Path(args.file)
-    try:
-        mask = pyrundle.read(source) if source.suffix.lower() == STREAM_SUFFIX \
-            else load_mask(source)
-        write_atomically(Path(args.output), args.force,
-                         lambda path: save_preview(mask, path))
-        tally.ok += 1
-        print(f"show: {args.output} ({mask.shape[0]}x{mask.shape[1]}, "
-              f"{len(np.unique(mask))} labels)")
-    except (OSError, ValueError) as error:
-        tally.fail(source, error)
+
+    def show(source: Path) -> None:
+        mask = (pyrundle.read(source, max_pixels=args.max_pixels)
+                if source.suffix.lower() == STREAM_SUFFIX else load_mask(source, args.max_pixels))
+        write_atomically(Path(args.output), args.force, lambda handle: save_preview(mask, handle))
+        print(f"show: {shown(args.output)} ({labels(mask)})")
+
+    with pillow_limit_lifted():  # --max-pixels takes the place of Pillow's limit
+        run_batch([Path(args.file)], show, tally)
     return tally.status
+
+
+def pixel_limit(text: str) -> int | None:
+    """--max-pixels: a count of pixels, 0 for no limit."""
+    try:
+        limit = int(text.replace(",", "").replace("_", ""))
+    except ValueError:
+        limit = -1
+    if limit < 0:
+        raise argparse.ArgumentTypeError(f"not a count of pixels: {text!r}")
+    return limit or None
+
+
+def png_name(text: str) -> str:
+    """show -o: the preview is a PNG image, so its name says so."""
+    if Path(text).suffix.lower() != ".png":
+        raise argparse.ArgumentTypeError(f"the preview is a PNG image; name it *.png, not {text!r}")
+    return text
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -257,6 +299,16 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"pyrundle {pyrundle.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
+    force = argparse.ArgumentParser(add_help=False)
+    force.add_argument("--force", action="store_true",
+                       help="replace outputs that exist; only regular files are ever replaced "
+                            "(never a folder, symbolic link, FIFO or device)")
+    limit = argparse.ArgumentParser(add_help=False)
+    limit.add_argument("--max-pixels", type=pixel_limit, default=PILLOW_MAX_PIXELS, metavar="N",
+                       help="refuse images, arrays and streams of more pixels, before reading or "
+                            f"decoding them (default: {PILLOW_MAX_PIXELS:,}, Pillow's limit; "
+                            "0: no limit)")
+
     info = commands.add_parser("info", help="show the header of each stream",
                                description="Show the header of each stream (folders: their "
                                            "*.rndl files), reading 20 bytes of each.")
@@ -265,38 +317,37 @@ def build_parser() -> argparse.ArgumentParser:
     info.set_defaults(run=command_info)
 
     encode = commands.add_parser(
-        "encode", help="label images or .npy arrays to streams",
+        "encode", help="label images or .npy arrays to streams", parents=[force, limit],
         description="Encode label images (PNG, TIFF, BMP: single channel or palette) and .npy "
                     "arrays to .rndl streams. Folders are read for those files.")
     encode.add_argument("sources", nargs="+", metavar="SRC")
     encode.add_argument("-o", "--output", required=True, metavar="OUT",
                         help="output folder, or a file name when SRC is one file")
-    encode.add_argument("--force", action="store_true", help="replace existing outputs")
     encode.set_defaults(run=command_encode)
 
     decode = commands.add_parser(
-        "decode", help="streams back to PNG or .npy",
+        "decode", help="streams back to PNG or .npy", parents=[force, limit],
         description="Decode .rndl streams to grey PNG images (pixel values unchanged) or .npy.")
     decode.add_argument("sources", nargs="+", metavar="SRC")
     decode.add_argument("-o", "--output", required=True, metavar="OUT",
-                        help="output folder, or a file name when SRC is one file")
+                        help="output folder, or a file name (.png or .npy) when SRC is one file")
     decode.add_argument("--format", choices=("png", "npy"), default="png",
                         help="format of files written into a folder (default: png)")
-    decode.add_argument("--force", action="store_true", help="replace existing outputs")
     decode.set_defaults(run=command_decode)
 
     verify = commands.add_parser("verify", help="decode each stream and report OK or the error",
+                                 parents=[limit],
                                  description="Decode each stream fully without writing "
                                              "anything; report OK or the error.")
     verify.add_argument("files", nargs="+", metavar="FILE")
     verify.set_defaults(run=command_verify)
 
     show = commands.add_parser("show", help="write a colour preview of a mask",
+                               parents=[force, limit],
                                description="Write a palette PNG of a stream or label image: "
                                            "one fixed colour per label, label 0 black.")
     show.add_argument("file", metavar="FILE")
-    show.add_argument("-o", "--output", required=True, metavar="PREVIEW.png")
-    show.add_argument("--force", action="store_true", help="replace an existing preview")
+    show.add_argument("-o", "--output", required=True, metavar="PREVIEW.png", type=png_name)
     show.set_defaults(run=command_show)
     return parser
 
@@ -306,9 +357,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         status: int = args.run(args)
         return status
-    except LabelImageError as error:
-        print(f"error: {error}", file=sys.stderr)
-        return EXIT_FAILED
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return 130

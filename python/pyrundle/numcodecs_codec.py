@@ -1,8 +1,13 @@
 """A numcodecs codec ("rundle") for uint8 chunks, for Zarr format 2 arrays
 and anything else that takes numcodecs codecs. Registered under the
 ``numcodecs.codecs`` entry point, so ``numcodecs.get_codec({"id": "rundle"})``
-finds it. Chunks of any dimensions are stored with their leading dimensions
-as rows (see pyrundle.chunks); a byte compressor such as zstd may follow.
+finds it. Chunks of any dimensions are stored as masks (see
+pyrundle.chunks); a byte compressor such as zstd may follow.
+
+Like the filters numcodecs ships, the codec works on the chunk's bytes in
+memory order: a chunk in Fortran order is stored as its bytes lie, and
+decoding gives those bytes back, into ``out`` in its own order (C or
+Fortran) when ``out`` is given.
 
 >>> import numpy as np
 >>> from pyrundle.numcodecs_codec import Rundle
@@ -30,16 +35,13 @@ class Rundle(Codec):  # type: ignore[misc]
     codec_id = "rundle"
 
     def encode(self, buf: Any) -> bytes:
-        return pyrundle.encode(as_mask(buf))
+        return pyrundle.encode(as_mask(buf, memory_order=True))
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        """The chunk as a 2-D mask (callers reshape it to the chunk's shape),
-        or written into `out` when given."""
+        """The chunk's bytes as a 2-D mask (callers reshape it to the
+        chunk's shape in the chunk's order), or written into `out` when given."""
         mask = pyrundle.decode(ensure_contiguous_ndarray(buf))
         if out is None:
             return mask
-        return ndarray_copy(mask, out)
-
-    def __repr__(self) -> str:
-        return "Rundle()"
-
+        # Flat, the bytes are laid into `out` in its own memory order.
+        return ndarray_copy(mask.reshape(-1), out)

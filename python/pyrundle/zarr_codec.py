@@ -2,8 +2,11 @@
 
 It takes the place of the default "bytes" codec in a Zarr format 3 array's
 codec pipeline; byte compressors such as zstd may follow it. Registered
-under the ``zarr.codecs`` entry point. Chunks of any dimensions are stored
-with their leading dimensions as rows (see pyrundle.chunks).
+under the ``zarr.codecs`` entry point, through which zarr finds it by name.
+Chunks of any dimensions are stored as masks in C order, as Zarr format 3
+lays out a chunk's bytes whatever memory order the array is given at run
+time; zarr copies decoded chunks into the array's own layout (see
+pyrundle.chunks).
 
 >>> import numpy as np, zarr
 >>> from pyrundle.zarr_codec import RundleCodec
@@ -22,7 +25,6 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from zarr.abc.codec import ArrayBytesCodec
-from zarr.registry import register_codec
 
 import pyrundle
 from pyrundle.chunks import as_mask
@@ -70,5 +72,3 @@ class RundleCodec(ArrayBytesCodec):
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError("rundle streams vary in size with their content")
 
-
-register_codec(CODEC_NAME, RundleCodec)
