@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_compare.h"
 #include "row_masks.h"
 #include "row_runs.h"
 
@@ -10,7 +11,7 @@ namespace rundle {
 
 namespace {
 
-void add_written_run(MaskRuns& runs, const std::size_t skip, const std::size_t length,
+inline void add_written_run(MaskRuns& runs, const std::size_t skip, const std::size_t length,
                      const uint8_t value) {
     runs.written.push_back(
         {static_cast<uint32_t>(skip), static_cast<uint32_t>(length), uint32_t{value}});
@@ -67,7 +68,7 @@ MaskRuns scan_rows(const uint8_t* raster, const std::size_t height, const std::s
     while (row < height) {
         const uint8_t* const current = raster + row * width;
         const std::size_t first_change =
-            first_difference(current, current - width, 0, (height - row) * width);
+            first_difference(current, current - width, (height - row) * width);
         const std::size_t unchanged_rows = first_change / width;
         if (unchanged_rows > 0) {
             runs.record_runs.insert(runs.record_runs.end(), unchanged_rows, 0);

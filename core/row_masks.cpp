@@ -1,18 +1,9 @@
 #include "row_masks.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#define RUNDLE_HAVE_SSE2 1
-#include <emmintrin.h>
-#endif
-#if RUNDLE_HAVE_SSE2 && (defined(__GNUC__) || defined(__clang__)) && \
-    (defined(__x86_64__) || defined(__i386__))
-#define RUNDLE_HAVE_AVX2_DISPATCH 1
-#include <immintrin.h>
-#endif
+#include "byte_compare.h"
 
 namespace rundle {
 
@@ -20,84 +11,7 @@ namespace {
 
 constexpr std::size_t WORD_PIXELS = 64;
 
-// A kernel compares `words` blocks of 64 bytes at a and b: bit i of out[k]
-// is set where a[64k + i] == b[64k + i]. Every byte it reads must exist.
-using EqualWordsKernel = void (*)(const uint8_t* a, const uint8_t* b, std::size_t words,
-                                  uint64_t* out);
-
-#if !RUNDLE_HAVE_SSE2
-void equal_words_portable(const uint8_t* a, const uint8_t* b, const std::size_t words,
-                          uint64_t* out) {
-    for (std::size_t k = 0; k < words; ++k) {
-        uint64_t equal = 0;
-        for (std::size_t i = 0; i < WORD_PIXELS; ++i) {
-            equal |= static_cast<uint64_t>(a[k * WORD_PIXELS + i] == b[k * WORD_PIXELS + i]) << i;
-        }
-        out[k] = equal;
-    }
-}
-#endif
-
-#if RUNDLE_HAVE_SSE2
-uint64_t equal_16(const uint8_t* a, const uint8_t* b) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-}
-
-void equal_words_sse2(const uint8_t* a, const uint8_t* b, const std::size_t words,
-                      uint64_t* out) {
-    for (std::size_t k = 0; k < words; ++k, a += WORD_PIXELS, b += WORD_PIXELS) {
-        out[k] = equal_16(a, b) | equal_16(a + 16, b + 16) << 16 | equal_16(a + 32, b + 32) << 32 |
-                 equal_16(a + 48, b + 48) << 48;
-    }
-}
-#endif
-
-#if RUNDLE_HAVE_AVX2_DISPATCH
-__attribute__((target("avx2"))) void equal_words_avx2(const uint8_t* a, const uint8_t* b,
-                                                      const std::size_t words, uint64_t* out) {
-    for (std::size_t k = 0; k < words; ++k, a += WORD_PIXELS, b += WORD_PIXELS) {
-        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
-        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
-        const auto low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, b0)));
-        const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, b1)));
-        out[k] = low | static_cast<uint64_t>(high) << 32;
-    }
-}
-#endif
-
-struct Kernel {
-    EqualWordsKernel equal_words;
-    const char* name;
-};
-
-Kernel choose_kernel() {
-#if RUNDLE_HAVE_AVX2_DISPATCH
-    const char* const disable = std::getenv("RUNDLE_DISABLE_AVX2");
-    const bool allowed = disable == nullptr || disable[0] == '\0';
-    __builtin_cpu_init();
-    if (allowed && __builtin_cpu_supports("avx2")) {
-        return {equal_words_avx2, "avx2"};
-    }
-#endif
-#if RUNDLE_HAVE_SSE2
-    return {equal_words_sse2, "sse2"};
-#else
-    return {equal_words_portable, "portable"};
-#endif
-}
-
-const Kernel& kernel() {
-    static const Kernel chosen = choose_kernel();
-    return chosen;
-}
-
 }  // namespace
-
-const char* row_mask_kernel_name() { return kernel().name; }
 
 RowMasks::RowMasks(const uint8_t* raster_begin, const uint8_t* raster_end, const std::size_t width)
     : raster_begin_(raster_begin),
@@ -117,7 +31,7 @@ void RowMasks::compare_with_above(const uint8_t* row, const uint8_t* above,
     const auto readable = static_cast<std::size_t>(raster_end_ - row) / WORD_PIXELS;
     const std::size_t in_place = std::min(words_, readable);
     if (first_word < in_place) {
-        kernel().equal_words(row + first_word * WORD_PIXELS, above + first_word * WORD_PIXELS,
+        compare_words(row + first_word * WORD_PIXELS, above + first_word * WORD_PIXELS,
                              in_place - first_word, equal_above_ + first_word);
     }
     for (std::size_t k = std::max(first_word, in_place); k < words_; ++k) {
@@ -128,7 +42,7 @@ void RowMasks::compare_with_above(const uint8_t* row, const uint8_t* above,
         uint8_t above_copy[WORD_PIXELS] = {};
         std::memcpy(row_copy, row + start, count);
         std::memcpy(above_copy, above + start, count);
-        kernel().equal_words(row_copy, above_copy, 1, equal_above_ + k);
+        compare_words(row_copy, above_copy, 1, equal_above_ + k);
     }
 }
 
@@ -154,7 +68,7 @@ void RowMasks::find_value_changes(const uint8_t* row, const std::size_t first_wo
             ++stretch_end;
         }
         const uint8_t* const start = row + k * WORD_PIXELS;
-        kernel().equal_words(start, start - 1, stretch_end - k, value_changes_ + k);
+        compare_words(start, start - 1, stretch_end - k, value_changes_ + k);
         for (; k < stretch_end; ++k) {
             value_changes_[k] = ~value_changes_[k];
         }
@@ -175,7 +89,7 @@ uint64_t RowMasks::value_changes_through_copy(const uint8_t* row, const std::siz
     left[0] = row + start > raster_begin_ ? row[start - 1] : pixels[0];
     std::memcpy(left + 1, row + start, count - 1);
     uint64_t equal = 0;
-    kernel().equal_words(pixels, left, 1, &equal);
+    compare_words(pixels, left, 1, &equal);
     return ~equal;
 }
 

@@ -10,12 +10,6 @@
 
 namespace rundle {
 
-// The instruction set the mask kernels use, chosen once per process from
-// what the CPU offers. Setting the environment variable RUNDLE_DISABLE_AVX2
-// to a non-empty value before the first encode keeps a CPU with AVX2 on the
-// SSE2 kernels (tests run both).
-const char* row_mask_kernel_name();
-
 // Builds the masks of the rows of one raster. Bit i of word k stands for
 // column 64k + i; bits of columns at or past the row's width are unspecified.
 class RowMasks {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "bit_scan.h"
-#include "byte_scan.h"
+#include "byte_compare.h"
 #include "row_masks.h"
 
 namespace rundle {
@@ -85,7 +85,7 @@ void for_each_changed_row_run(const uint8_t* row, const std::size_t width,
 template <class OnRun>
 void for_each_later_row_run(const uint8_t* row, const std::size_t width, RowMasks& masks,
                             OnRun&& on_run) {
-    const std::size_t first_change = first_difference(row, row - width, 0, width);
+    const std::size_t first_change = first_difference(row, row - width, width);
     if (first_change == width) {
         on_run(std::size_t{0}, width, true);
         return;

@@ -268,7 +268,7 @@ def test_widths_around_the_scan_word_match_the_model(width):
 KERNEL_CHECK = """
 import sys, numpy as np, _pyrundle, _rundle_testing
 masks = np.load(sys.argv[1])
-print(_rundle_testing.row_mask_kernel_name())
+print(_rundle_testing.byte_compare_kernel_name())
 for name in sorted(masks.files):
     sys.stdout.write(_pyrundle.encode(masks[name]).hex() + "\\n")
 """

@@ -20,7 +20,7 @@
 #include "encoder.h"
 #include "header.h"
 #include "rle_line.h"
-#include "row_masks.h"
+#include "byte_compare.h"
 
 namespace py = pybind11;
 
@@ -207,7 +207,7 @@ PYBIND11_MODULE(_rundle_testing, m) {
     m.def("bit_width", &rundle::bit_width);
     m.def("encode_mask", &encode_mask);
     m.attr("UNCHANGED_SYMBOL") = rundle::UNCHANGED_SYMBOL;
-    m.def("row_mask_kernel_name", &rundle::row_mask_kernel_name);
+    m.def("byte_compare_kernel_name", &rundle::byte_compare_kernel_name);
 
     m.def("fuzz_decode", [](const py::bytes& b) { run_target(&rundle_fuzz::decode_target, b); });
     m.def("fuzz_roundtrip", [](const py::bytes& b) { run_target(&rundle_fuzz::roundtrip_target, b); });

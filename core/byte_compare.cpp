@@ -1,0 +1,159 @@
+#include "byte_compare.h"
+
+#include <cstdlib>
+
+#include "bit_scan.h"
+#include "little_endian.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#define RUNDLE_HAVE_SSE2 1
+#include <emmintrin.h>
+#endif
+#if RUNDLE_HAVE_SSE2 && (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__i386__))
+#define RUNDLE_HAVE_AVX2_DISPATCH 1
+#include <immintrin.h>
+#endif
+
+namespace rundle {
+
+namespace {
+
+constexpr std::size_t WORD_BYTES = 64;
+
+// The tail of a first-difference scan, 8 bytes then 1 byte per step.
+std::size_t first_difference_from(const uint8_t* a, const uint8_t* b, std::size_t begin,
+                                  const std::size_t count) {
+    for (; begin + 8 <= count; begin += 8) {
+        const uint64_t difference = load_le64(a + begin) ^ load_le64(b + begin);
+        if (difference != 0) {
+            return begin + count_trailing_zeros(difference) / 8;
+        }
+    }
+    while (begin < count && a[begin] == b[begin]) {
+        ++begin;
+    }
+    return begin;
+}
+
+#if !RUNDLE_HAVE_SSE2
+void compare_words_portable(const uint8_t* a, const uint8_t* b, const std::size_t words,
+                            uint64_t* out) {
+    for (std::size_t k = 0; k < words; ++k) {
+        uint64_t equal = 0;
+        for (std::size_t i = 0; i < WORD_BYTES; ++i) {
+            equal |= static_cast<uint64_t>(a[k * WORD_BYTES + i] == b[k * WORD_BYTES + i]) << i;
+        }
+        out[k] = equal;
+    }
+}
+
+std::size_t first_difference_portable(const uint8_t* a, const uint8_t* b,
+                                      const std::size_t count) {
+    return first_difference_from(a, b, 0, count);
+}
+#endif
+
+#if RUNDLE_HAVE_SSE2
+uint64_t equal_16(const uint8_t* a, const uint8_t* b) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+}
+
+uint64_t equal_64_sse2(const uint8_t* a, const uint8_t* b) {
+    return equal_16(a, b) | equal_16(a + 16, b + 16) << 16 | equal_16(a + 32, b + 32) << 32 |
+           equal_16(a + 48, b + 48) << 48;
+}
+
+void compare_words_sse2(const uint8_t* a, const uint8_t* b, const std::size_t words,
+                        uint64_t* out) {
+    for (std::size_t k = 0; k < words; ++k) {
+        out[k] = equal_64_sse2(a + k * WORD_BYTES, b + k * WORD_BYTES);
+    }
+}
+
+std::size_t first_difference_sse2(const uint8_t* a, const uint8_t* b, const std::size_t count) {
+    std::size_t begin = 0;
+    for (; begin + WORD_BYTES <= count; begin += WORD_BYTES) {
+        const uint64_t equal = equal_64_sse2(a + begin, b + begin);
+        if (equal != ~uint64_t{0}) {
+            return begin + count_trailing_zeros(~equal);
+        }
+    }
+    return first_difference_from(a, b, begin, count);
+}
+#endif
+
+#if RUNDLE_HAVE_AVX2_DISPATCH
+__attribute__((target("avx2"))) uint64_t equal_64_avx2(const uint8_t* a, const uint8_t* b) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+    const auto low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, b0)));
+    const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, b1)));
+    return low | static_cast<uint64_t>(high) << 32;
+}
+
+__attribute__((target("avx2"))) void compare_words_avx2(const uint8_t* a, const uint8_t* b,
+                                                        const std::size_t words, uint64_t* out) {
+    for (std::size_t k = 0; k < words; ++k) {
+        out[k] = equal_64_avx2(a + k * WORD_BYTES, b + k * WORD_BYTES);
+    }
+}
+
+__attribute__((target("avx2"))) std::size_t first_difference_avx2(const uint8_t* a,
+                                                                  const uint8_t* b,
+                                                                  const std::size_t count) {
+    std::size_t begin = 0;
+    for (; begin + WORD_BYTES <= count; begin += WORD_BYTES) {
+        const uint64_t equal = equal_64_avx2(a + begin, b + begin);
+        if (equal != ~uint64_t{0}) {
+            return begin + count_trailing_zeros(~equal);
+        }
+    }
+    return first_difference_from(a, b, begin, count);
+}
+#endif
+
+struct Kernels {
+    void (*compare_words)(const uint8_t*, const uint8_t*, std::size_t, uint64_t*);
+    std::size_t (*first_difference)(const uint8_t*, const uint8_t*, std::size_t);
+    const char* name;
+};
+
+Kernels choose_kernels() {
+#if RUNDLE_HAVE_AVX2_DISPATCH
+    const char* const disable = std::getenv("RUNDLE_DISABLE_AVX2");
+    const bool allowed = disable == nullptr || disable[0] == '\0';
+    __builtin_cpu_init();
+    if (allowed && __builtin_cpu_supports("avx2")) {
+        return {compare_words_avx2, first_difference_avx2, "avx2"};
+    }
+#endif
+#if RUNDLE_HAVE_SSE2
+    return {compare_words_sse2, first_difference_sse2, "sse2"};
+#else
+    return {compare_words_portable, first_difference_portable, "portable"};
+#endif
+}
+
+const Kernels& kernels() {
+    static const Kernels chosen = choose_kernels();
+    return chosen;
+}
+
+}  // namespace
+
+const char* byte_compare_kernel_name() { return kernels().name; }
+
+void compare_words(const uint8_t* a, const uint8_t* b, const std::size_t words, uint64_t* out) {
+    kernels().compare_words(a, b, words, out);
+}
+
+std::size_t first_difference(const uint8_t* a, const uint8_t* b, const std::size_t count) {
+    return kernels().first_difference(a, b, count);
+}
+
+}  // namespace rundle
