@@ -172,34 +172,32 @@ def test_a_fifo_with_a_writer_is_refused_without_reading(tmp_path):
         os.close(writer)
 
 
-def test_files_that_shrink_while_read_never_give_zeros(tmp_path):
+@pytest.mark.parametrize("read", [_pyrundle.read, pyrundle.read], ids=["module", "package"])
+def test_files_that_shrink_while_read_never_give_zeros(tmp_path, read):
     # A large stream is read while another thread truncates the file. Each
     # attempt must give the right mask or an error; never a mask with zeros.
     big = np.kron(np.random.default_rng(1).integers(1, 200, (512, 512), dtype=np.uint8),
                   np.ones((8, 8), np.uint8))
     stream = _pyrundle.encode(big)
     path = tmp_path / "changing.rndl"
-    outcomes = set()
     for _ in range(10):
         path.write_bytes(stream)
         truncator = threading.Thread(target=os.truncate, args=(path, 36))
         truncator.start()
         try:
-            result = _pyrundle.read(str(path))
+            result = read(str(path))
         except ValueError as error:
             message = str(error)
             assert message.startswith(f"Error while reading file {path}: ") or \
                 message.startswith("Corrupt stream: "), message
-            outcomes.add("refused")
         else:
             assert np.array_equal(result, big)
-            outcomes.add("decoded")
         truncator.join()
     # Which outcome each attempt gives depends on the race; what every run
     # must show is that the file, once shrunk, is refused and not decoded.
     with pytest.raises(ValueError, match="^Corrupt stream: a payload of 16 bytes cannot "
                                          "describe a 4096 x 4096 mask"):
-        _pyrundle.read(str(path))
+        read(str(path))
 
 
 # The command line.

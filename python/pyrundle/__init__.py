@@ -154,9 +154,20 @@ def read(filename: PathArgument, *, max_pixels: int | None = None) -> npt.NDArra
     with open_for_reading(name) as handle:
         _accept_file_header(name, _header_bytes(handle, name), max_pixels)
         stream = read_bytes(handle, name)
+        _refuse_if_shrunk(handle, name, len(stream))
     # The whole stream is checked again: the file may have changed meanwhile.
     _accept_file_header(name, stream, max_pixels)
     return _pyrundle.decode(stream)
+
+
+def _refuse_if_shrunk(handle: IO[bytes], filename: FileName, bytes_read: int) -> None:
+    """Refuses what was read when the file is now shorter. A file truncated
+    while it is read can hand out zeros in place of the bytes that went,
+    and without a checksum those zeros may decode to another mask; the
+    kernel shortens the file before it zeroes the bytes, so a read that saw
+    zeros sees the smaller size afterwards."""
+    if os.fstat(handle.fileno()).st_size < bytes_read:
+        raise StreamReadError(filename, "the file shrank while it was read")
 
 
 def info(filename: PathArgument) -> HeaderInfo:
