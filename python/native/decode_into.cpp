@@ -1,0 +1,48 @@
+#include <string>
+#include <vector>
+
+#include "../../core/decoder.h"
+#include "../../core/row_range.h"
+#include "accepted_stream.h"
+#include "functions.h"
+
+namespace pyrundle_native {
+
+namespace py = pybind11;
+
+OutputArray decode_into(const py::buffer& stream, OutputArray out) {
+    const AcceptedStream accepted(stream);
+    const rundle::Header& header = accepted.header();
+    rundle::check_payload_bounds(header, accepted.payload_size());
+    uint8_t* const raster = checked_output(out, {header.mask_height, header.mask_width});
+    {
+        const py::gil_scoped_release unlocked;
+        rundle::decode_mask(accepted.payload(), accepted.payload_size(), header, raster);
+    }
+    return out;
+}
+
+OutputArray decode_rows_into(const py::buffer& stream, const uint32_t first, const uint32_t stop,
+                             OutputArray out) {
+    const AcceptedStream accepted(stream);
+    const rundle::Header& header = accepted.header();
+    if (first > stop || stop > header.mask_height) {
+        throw py::value_error("rows " + std::to_string(first) + " to " + std::to_string(stop) +
+                              " are not a range of a mask of " +
+                              std::to_string(header.mask_height) + " rows");
+    }
+    rundle::check_payload_bounds(header, accepted.payload_size());
+    uint8_t* const band = checked_output(out, {uint64_t{stop} - first, header.mask_width});
+    {
+        const py::gil_scoped_release unlocked;
+        rundle::decode_rows(accepted.payload(), accepted.payload_size(), header, first, stop,
+                            band);
+    }
+    return out;
+}
+
+void check_output(OutputArray out, const std::vector<uint64_t>& shape) {
+    checked_output(out, shape);
+}
+
+}  // namespace pyrundle_native
