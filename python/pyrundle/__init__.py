@@ -20,6 +20,9 @@ from typing import TYPE_CHECKING, TypedDict, Union, cast
 
 import _pyrundle
 from _pyrundle import Header
+from pyrundle.many import decode_many, encode_many
+from pyrundle.outputs import decode_into as _decode_into
+from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -28,6 +31,7 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = ["Header", "HeaderInfo", "decode", "encode", "info", "info_buffer", "read", "write"]
+__all__ += ["Box", "LabelSummary", "areas", "boxes", "decode_many", "encode_many", "labels"]
 __version__ = "0.1.0"
 
 #: What file-name arguments accept: text, bytes or any path-like object.
@@ -65,16 +69,26 @@ def encode(mask: Buffer) -> bytes:
     return _pyrundle.encode(mask)
 
 
-def decode(buffer: Buffer) -> npt.NDArray[np.uint8]:
-    """Decode a rundle stream held in any bytes-like object into a new array.
+def decode(buffer: Buffer, *, out: npt.NDArray[np.uint8] | None = None,
+           rows: slice | None = None) -> npt.NDArray[np.uint8]:
+    """Decode a rundle stream held in any bytes-like object into a new array,
+    or into `out`: a C-contiguous, writable uint8 array of exactly the
+    decoded shape, checked before a byte is written (TypeError for another
+    type or dtype, ValueError otherwise) and returned. `rows` (a slice with
+    step 1, clipped like NumPy's) decodes only those rows, with working
+    memory of one row; the records below them are not read.
 
     >>> import numpy as np, pyrundle
     >>> pyrundle.decode(pyrundle.encode(np.eye(3, dtype=np.uint8)))
     array([[1, 0, 0],
            [0, 1, 0],
            [0, 0, 1]], dtype=uint8)
+    >>> pyrundle.decode(pyrundle.encode(np.eye(3, dtype=np.uint8)), rows=slice(1, 2))
+    array([[0, 1, 0]], dtype=uint8)
     """
-    return _pyrundle.decode(buffer)
+    if out is None and rows is None:
+        return _pyrundle.decode(buffer)
+    return _decode_into(buffer, out, rows)
 
 
 def write(filename: PathArgument, mask: Buffer) -> None:
@@ -89,8 +103,10 @@ def write(filename: PathArgument, mask: Buffer) -> None:
     _pyrundle.write(_path(filename), mask)
 
 
-def read(filename: PathArgument) -> npt.NDArray[np.uint8]:
-    """Read and decode the rundle stream in a file.
+def read(filename: PathArgument, *,
+         out: npt.NDArray[np.uint8] | None = None) -> npt.NDArray[np.uint8]:
+    """Read and decode the rundle stream in a file, into `out` when given
+    (checked as ``decode`` checks it).
 
     >>> import numpy as np, pyrundle, pathlib, tempfile
     >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.rndl"
@@ -99,7 +115,11 @@ def read(filename: PathArgument) -> npt.NDArray[np.uint8]:
     array([[0, 1, 2],
            [3, 4, 5]], dtype=uint8)
     """
-    return _pyrundle.read(_path(filename))
+    if out is None:
+        return _pyrundle.read(_path(filename))
+    name = _path(filename)
+    with open(bytes(name) if isinstance(name, bytearray) else name, "rb") as file:
+        return _decode_into(file.read(), out)
 
 
 def info(filename: PathArgument) -> HeaderInfo:
