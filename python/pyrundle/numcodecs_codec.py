@@ -17,11 +17,22 @@ from __future__ import annotations
 
 from typing import Any
 
+import numpy as np
 from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray, ndarray_copy
 
 import pyrundle
 from pyrundle.chunks import as_mask
+
+
+def decodes_in_place(out: Any) -> Any:
+    """`out` seen as a 2-D mask of its own memory (rows: all leading
+    dimensions), when it is a C-contiguous, writable uint8 NumPy array;
+    None otherwise."""
+    if not (isinstance(out, np.ndarray) and out.dtype == np.uint8
+            and out.flags.c_contiguous and out.flags.writeable):
+        return None
+    return as_mask(out)
 
 
 class Rundle(Codec):  # type: ignore[misc]
@@ -34,11 +45,16 @@ class Rundle(Codec):  # type: ignore[misc]
 
     def decode(self, buf: Any, out: Any = None) -> Any:
         """The chunk as a 2-D mask (callers reshape it to the chunk's shape),
-        or written into `out` when given."""
-        mask = pyrundle.decode(ensure_contiguous_ndarray(buf))
+        or written into `out` when given: straight into its memory when it
+        is a C-contiguous, writable uint8 array of as many elements."""
+        stream = ensure_contiguous_ndarray(buf)
         if out is None:
-            return mask
-        return ndarray_copy(mask, out)
+            return pyrundle.decode(stream)
+        direct = decodes_in_place(out)
+        if direct is not None and direct.shape == pyrundle.info_buffer(stream)["shape"]:
+            pyrundle.decode(stream, out=direct)
+            return out
+        return ndarray_copy(pyrundle.decode(stream), out)
 
     def __repr__(self) -> str:
         return "Rundle()"
