@@ -17,7 +17,7 @@ public:
         : OneRow(width), width_(width), first_(first), stop_(stop), out_(out) {}
 
     bool finish_row(const uint64_t row_number, const uint8_t* row) const {
-        if (row_number >= first_) {
+        if (row_number >= first_ && row_number < stop_) {
             std::memcpy(out_ + (row_number - first_) * width_, row, width_);
         }
         return row_number + 1 < stop_;
@@ -38,7 +38,9 @@ void decode_rows(const uint8_t* payload, const std::size_t payload_size, const H
         throw std::out_of_range("row range outside the mask");
     }
     check_payload_bounds(header, payload_size);
-    if (first == stop) {
+    // An empty band of a mask with pixels needs no record; a mask without
+    // pixels has its one run count checked as decode_mask checks it.
+    if (first == stop && has_pixels(header)) {
         return;
     }
     RowBand rows(header.mask_width, first, stop, out);

@@ -3,6 +3,7 @@
 
 #include "../../core/decoder.h"
 #include "../../core/row_range.h"
+#include "../conversions.h"
 #include "accepted_stream.h"
 #include "functions.h"
 
@@ -23,7 +24,7 @@ OutputArray decode_into(const py::buffer& stream, OutputArray out) {
 }
 
 OutputArray decode_rows_into(const py::buffer& stream, const uint32_t first, const uint32_t stop,
-                             OutputArray out) {
+                             const py::object& given) {
     const AcceptedStream accepted(stream);
     const rundle::Header& header = accepted.header();
     if (first > stop || stop > header.mask_height) {
@@ -32,6 +33,10 @@ OutputArray decode_rows_into(const py::buffer& stream, const uint32_t first, con
                               std::to_string(header.mask_height) + " rows");
     }
     rundle::check_payload_bounds(header, accepted.payload_size());
+    // A new array only once the header has been weighed against the payload.
+    OutputArray out = given.is_none()
+                          ? pyrundle::allocate_mask_array(stop - first, header.mask_width)
+                          : given.cast<OutputArray>();
     uint8_t* const band = checked_output(out, {uint64_t{stop} - first, header.mask_width});
     {
         const py::gil_scoped_release unlocked;

@@ -17,10 +17,11 @@ pybind11::bytes encode(const pybind11::buffer& mask);
 // Decodes the stream in `stream` into `out`, checked first; returns `out`.
 OutputArray decode_into(const pybind11::buffer& stream, OutputArray out);
 
-// Decodes rows [first, stop) of the stream into `out`, of shape
-// (stop - first, width), with one row of working memory; returns `out`.
+// Decodes rows [first, stop) of the stream, with one row of working memory,
+// into `out` of shape (stop - first, width), or a new array when `out` is
+// None; returns the array.
 OutputArray decode_rows_into(const pybind11::buffer& stream, uint32_t first, uint32_t stop,
-                             OutputArray out);
+                             const pybind11::object& out);
 
 // Checks `out` as decode_into does, against `shape`.
 void check_output(OutputArray out, const std::vector<uint64_t>& shape);

@@ -16,8 +16,8 @@ PYBIND11_MODULE(_native, m) {
     m.def("decode_into", &pyrundle_native::decode_into, py::arg("stream"),
           py::arg("out").noconvert(), "Decodes a stream into a caller's array");
     m.def("decode_rows_into", &pyrundle_native::decode_rows_into, py::arg("stream"),
-          py::arg("first"), py::arg("stop"), py::arg("out").noconvert(),
-          "Decodes a range of rows into a caller's array with one row of working memory");
+          py::arg("first"), py::arg("stop"), py::arg("out").none(true),
+          "Decodes a range of rows, into a caller's array or a new one, with one row of working memory");
     m.def("check_output", &pyrundle_native::check_output, py::arg("out").noconvert(),
           py::arg("shape"), "Checks that decoding may write into `out` of the given shape");
     m.def("labels", &pyrundle_native::labels, py::arg("stream"),

@@ -22,7 +22,7 @@ import _pyrundle
 from _pyrundle import Header
 from pyrundle.many import decode_many, encode_many
 from pyrundle.outputs import decode_into as _decode_into
-from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels
+from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -31,7 +31,8 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = ["Header", "HeaderInfo", "decode", "encode", "info", "info_buffer", "read", "write"]
-__all__ += ["Box", "LabelSummary", "areas", "boxes", "decode_many", "encode_many", "labels"]
+__all__ += ["Box", "LabelSummary", "areas", "boxes", "decode_many", "encode_many", "labels",
+            "summaries"]
 __version__ = "0.1.0"
 
 #: What file-name arguments accept: text, bytes or any path-like object.

@@ -1,4 +1,4 @@
-"""The pyrundle command line: info, encode, decode, verify and show.
+"""The pyrundle command line: info, stats, encode, decode, verify and show.
 
 Exit status: 0 when every file succeeded, 1 when any file failed (the others
 are still processed), 2 for a usage error. Outputs are written under a
@@ -12,10 +12,12 @@ import argparse
 import json
 import os
 import sys
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterable, Sequence, TextIO
+from typing import Callable, Iterable, Iterator, Sequence, TextIO, TypeVar
 
 import numpy as np
 
@@ -59,6 +61,13 @@ class Tally:
     raw_bytes: int = 0
     stream_bytes: int = 0
     started: float = field(default_factory=time.perf_counter)
+    lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
+
+    def add_sizes(self, raw_bytes: int, stream_bytes: int) -> None:
+        """Counts one file's sizes; safe from worker threads."""
+        with self.lock:
+            self.raw_bytes += raw_bytes
+            self.stream_bytes += stream_bytes
 
     def fail(self, name: object, error: object) -> None:
         self.failed += 1
@@ -77,13 +86,19 @@ class Tally:
         return EXIT_FAILED if self.failed else EXIT_OK
 
 
-def expand(sources: Iterable[str], suffixes: Sequence[str], tally: Tally) -> list[Path]:
-    """Files as given, and the files with one of `suffixes` inside folders."""
+def expand(sources: Iterable[str], suffixes: Sequence[str], tally: Tally,
+           recursive: bool = False, relative: dict[Path, Path] | None = None) -> list[Path]:
+    """Files as given, and the files with one of `suffixes` inside folders
+    (and their subfolders when `recursive`). `relative`, when given, gets
+    each file's name relative to the folder it was found in."""
     files: list[Path] = []
     for source in map(Path, sources):
         if source.is_dir():
-            found = sorted(p for p in source.iterdir()
+            candidates = source.rglob("*") if recursive else source.iterdir()
+            found = sorted(p for p in candidates
                            if p.is_file() and p.suffix.lower() in suffixes)
+            if relative is not None:
+                relative.update((p, p.relative_to(source)) for p in found)
             if not found:
                 tally.fail(source, f"no {'/'.join(suffixes)} files in this folder")
             files += found
@@ -95,10 +110,12 @@ def expand(sources: Iterable[str], suffixes: Sequence[str], tally: Tally) -> lis
 
 
 def plan_outputs(sources: Sequence[str], files: Sequence[Path], out: Path,
-                 suffix: str) -> dict[Path, Path | None]:
+                 suffix: str, relative: dict[Path, Path] | None = None) -> dict[Path, Path | None]:
     """Where each input's result goes: `out` itself when one file was named
-    and `out` is not a folder, otherwise `out`/<stem><suffix>. An input
-    whose output name an earlier input already takes maps to None."""
+    and `out` is not a folder, otherwise `out`/<stem><suffix>, under the
+    subfolders `relative` gives a file (the tree below the folder it was
+    found in). An input whose output name an earlier input already takes
+    maps to None."""
     single_file = (len(sources) == 1 and len(files) == 1 and not Path(sources[0]).is_dir()
                    and not out.is_dir() and not str(out).endswith(os.sep))
     if single_file:
@@ -106,7 +123,8 @@ def plan_outputs(sources: Sequence[str], files: Sequence[Path], out: Path,
     plan: dict[Path, Path | None] = {}
     taken: set[Path] = set()
     for file in files:
-        target = out / (file.stem + suffix)
+        subfolder = relative[file].parent if relative and file in relative else Path()
+        target = out / subfolder / (file.stem + suffix)
         plan[file] = None if target in taken else target
         taken.add(target)
     return plan
@@ -135,16 +153,37 @@ def write_atomically(target: Path, force: bool, write: Callable[[Path], None]) -
         raise
 
 
-def run_batch(files: Sequence[Path], work: Callable[[Path], None], tally: Tally) -> None:
-    """Runs `work` on each file; a failure is reported and counted, and the
-    batch goes on."""
+Result = TypeVar("Result")
+
+
+def run_each(files: Sequence[Path], work: Callable[[Path], Result],
+             jobs: int = 1) -> Iterator[tuple[Path, Result | None, OSError | ValueError | None]]:
+    """(file, result, None) or (file, None, error) for each file in order,
+    running `work` on up to `jobs` threads (the codec releases the
+    interpreter lock, so files are worked on side by side)."""
+    def attempt(file: Path) -> tuple[Path, Result | None, OSError | ValueError | None]:
+        try:
+            return file, work(file), None
+        except (OSError, ValueError) as error:
+            return file, None, error
+
+    if jobs <= 1:
+        yield from map(attempt, files)
+        return
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        yield from pool.map(attempt, files)
+
+
+def run_batch(files: Sequence[Path], work: Callable[[Path], None], tally: Tally,
+              jobs: int = 1) -> None:
+    """Runs `work` on each file, on `jobs` threads; a failure is reported
+    and counted, and the batch goes on."""
     progress = Progress(len(files))
     try:
-        for file in files:
-            try:
-                work(file)
+        for file, _, error in run_each(files, work, jobs):
+            if error is None:
                 tally.ok += 1
-            except (OSError, ValueError) as error:
+            else:
                 progress.close()
                 tally.fail(file, error)
             progress.step(file.name)
@@ -170,36 +209,65 @@ def command_info(args: argparse.Namespace) -> int:
         table += [[str(file), *header["shape"], header["unique_symbols_count"],
                    header["symbol_bit_width"], header["count_bit_width"],
                    header["line_count_bit_width"], size] for file, header, size in headers]
-        widths = [max(len(str(row[i])) for row in table) for i in range(len(table[0]))]
-        for row in table:
-            cells = [str(row[0]).ljust(widths[0])]
-            cells += [str(value).rjust(width) for value, width in zip(row[1:], widths[1:])]
-            print("  ".join(cells))
+        print_table(table)
     return tally.status
+
+
+def command_stats(args: argparse.Namespace) -> int:
+    tally = Tally()
+    files = expand(args.files, (STREAM_SUFFIX,), tally, args.recursive)
+    found: list[tuple[Path, pyrundle.HeaderInfo, list[pyrundle.LabelSummary]]] = []
+
+    def tally_labels(file: Path) -> None:
+        stream = file.read_bytes()
+        found.append((file, pyrundle.info_buffer(stream), pyrundle.summaries(stream)))
+
+    run_batch(files, tally_labels, tally)
+    if args.json:
+        print(json.dumps([{"file": str(file), "shape": list(header["shape"]),
+                           "labels": [{"label": s.label, "area": s.area, "box": list(s.box)}
+                                      for s in summaries]}
+                          for file, header, summaries in found], indent=2))
+    elif found:
+        table: list[list[object]] = [["file", "label", "area", "x", "y", "w", "h"]]
+        table += [[str(file), s.label, s.area, *s.box]
+                  for file, _, summaries in found for s in summaries]
+        print_table(table)
+    return tally.status
+
+
+def print_table(table: Sequence[Sequence[object]]) -> None:
+    """Rows of cells in columns: the first left-aligned, the others right."""
+    widths = [max(len(str(row[i])) for row in table) for i in range(len(table[0]))]
+    for row in table:
+        cells = [str(row[0]).ljust(widths[0])]
+        cells += [str(value).rjust(width) for value, width in zip(row[1:], widths[1:])]
+        print("  ".join(cells))
 
 
 def command_encode(args: argparse.Namespace) -> int:
     tally = Tally()
-    files = expand(args.sources, MASK_SUFFIXES, tally)
-    plan = plan_outputs(args.sources, files, Path(args.output), STREAM_SUFFIX)
+    relative: dict[Path, Path] = {}
+    files = expand(args.sources, MASK_SUFFIXES, tally, args.recursive, relative)
+    plan = plan_outputs(args.sources, files, Path(args.output), STREAM_SUFFIX, relative)
 
     def encode(file: Path) -> None:
         target = target_of(plan, file)
         mask = load_mask(file)
         write_atomically(target, args.force, lambda path: pyrundle.write(path, mask))
-        tally.raw_bytes += mask.nbytes
-        tally.stream_bytes += target.stat().st_size
+        tally.add_sizes(mask.nbytes, target.stat().st_size)
 
-    run_batch(files, encode, tally)
+    run_batch(files, encode, tally, args.jobs)
     print(f"encode: {tally.summary()}")
     return tally.status
 
 
 def command_decode(args: argparse.Namespace) -> int:
     tally = Tally()
-    files = expand(args.sources, (STREAM_SUFFIX,), tally)
+    relative: dict[Path, Path] = {}
+    files = expand(args.sources, (STREAM_SUFFIX,), tally, args.recursive, relative)
     suffix = "." + args.format
-    plan = plan_outputs(args.sources, files, Path(args.output), suffix)
+    plan = plan_outputs(args.sources, files, Path(args.output), suffix, relative)
 
     def decode(file: Path) -> None:
         target = target_of(plan, file)
@@ -207,21 +275,18 @@ def command_decode(args: argparse.Namespace) -> int:
         mask = pyrundle.read(file)
         write_atomically(target, args.force,
                          lambda path: save_mask(mask, path, target_suffix))
-        tally.raw_bytes += mask.nbytes
-        tally.stream_bytes += file.stat().st_size
+        tally.add_sizes(mask.nbytes, file.stat().st_size)
 
-    run_batch(files, decode, tally)
+    run_batch(files, decode, tally, args.jobs)
     print(f"decode: {tally.summary()}")
     return tally.status
 
 
 def command_verify(args: argparse.Namespace) -> int:
     tally = Tally()
-    files = expand(args.files, (STREAM_SUFFIX,), tally)
-    for file in files:
-        try:
-            mask = pyrundle.read(file)
-        except (OSError, ValueError) as error:
+    files = expand(args.files, (STREAM_SUFFIX,), tally, args.recursive)
+    for file, mask, error in run_each(files, pyrundle.read, args.jobs):
+        if mask is None:
             tally.failed += 1
             print(f"FAIL  {file}: {error}")
             continue
@@ -250,6 +315,23 @@ def command_show(args: argparse.Namespace) -> int:
     return tally.status
 
 
+def job_count(text: str) -> int:
+    jobs = int(text)
+    if jobs < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {jobs}")
+    return jobs
+
+
+def add_jobs(command: argparse.ArgumentParser) -> None:
+    command.add_argument("-j", "--jobs", type=job_count, default=1, metavar="N",
+                         help="work on N files at a time (default: 1)")
+
+
+def add_recursive(command: argparse.ArgumentParser) -> None:
+    command.add_argument("-r", "--recursive", action="store_true",
+                         help="also read the subfolders of folders (outputs keep the tree)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="pyrundle", description="Store 2-D uint8 label masks as compact rundle streams.",
@@ -264,6 +346,16 @@ def build_parser() -> argparse.ArgumentParser:
     info.add_argument("--json", action="store_true", help="print JSON instead of a table")
     info.set_defaults(run=command_info)
 
+    stats = commands.add_parser(
+        "stats", help="labels, pixel counts and boxes of each stream",
+        description="List the labels of each stream (folders: their *.rndl files) with their "
+                    "pixel counts and bounding boxes (x, y, w, h), read from the runs without "
+                    "decoding the raster.")
+    stats.add_argument("files", nargs="+", metavar="FILE")
+    stats.add_argument("--json", action="store_true", help="print JSON instead of a table")
+    add_recursive(stats)
+    stats.set_defaults(run=command_stats)
+
     encode = commands.add_parser(
         "encode", help="label images or .npy arrays to streams",
         description="Encode label images (PNG, TIFF, BMP: single channel or palette) and .npy "
@@ -272,6 +364,8 @@ def build_parser() -> argparse.ArgumentParser:
     encode.add_argument("-o", "--output", required=True, metavar="OUT",
                         help="output folder, or a file name when SRC is one file")
     encode.add_argument("--force", action="store_true", help="replace existing outputs")
+    add_recursive(encode)
+    add_jobs(encode)
     encode.set_defaults(run=command_encode)
 
     decode = commands.add_parser(
@@ -283,12 +377,16 @@ def build_parser() -> argparse.ArgumentParser:
     decode.add_argument("--format", choices=("png", "npy"), default="png",
                         help="format of files written into a folder (default: png)")
     decode.add_argument("--force", action="store_true", help="replace existing outputs")
+    add_recursive(decode)
+    add_jobs(decode)
     decode.set_defaults(run=command_decode)
 
     verify = commands.add_parser("verify", help="decode each stream and report OK or the error",
                                  description="Decode each stream fully without writing "
                                              "anything; report OK or the error.")
     verify.add_argument("files", nargs="+", metavar="FILE")
+    add_recursive(verify)
+    add_jobs(verify)
     verify.set_defaults(run=command_verify)
 
     show = commands.add_parser("show", help="write a colour preview of a mask",

@@ -15,6 +15,7 @@ True
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Literal, TypedDict, overload
 
@@ -68,6 +69,17 @@ def to_rles(data_or_mask: Buffer, *, background: int | None = 0) -> dict[int, RL
     return rles
 
 
+def decode_rle(rle: Mapping[str, Any]) -> npt.NDArray[np.bool_]:
+    """The pixels of a binary RLE, through pycocotools. Its decoder hands
+    NumPy 2 an __array__ without the copy keyword, which NumPy warns about
+    although the result is right; that one warning is silenced here."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "__array__ implementation doesn't accept a copy",
+                                DeprecationWarning)
+        pixels: npt.NDArray[np.bool_] = coco_mask.decode(rle).astype(bool)
+    return pixels
+
+
 def painting_order(rles: Mapping[int, Any], order: Iterable[int] | None) -> list[int]:
     labels = list(rles) if order is None else list(order)
     if sorted(labels) != sorted(rles):
@@ -106,7 +118,7 @@ def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int =
         if [int(extent) for extent in rle["size"]] != [height, width]:
             raise ValueError(f"the RLE of label {label} has size {list(rle['size'])}, "
                              f"not {[height, width]}")
-        pixels = coco_mask.decode(rle).astype(bool)
+        pixels = decode_rle(rle)
         if covered is not None:
             clash = pixels & covered
             if clash.any():

@@ -19,20 +19,19 @@ from typing import Any
 
 import numpy as np
 from numcodecs.abc import Codec
-from numcodecs.compat import ensure_contiguous_ndarray, ndarray_copy
+from numcodecs.compat import ensure_contiguous_ndarray, ensure_ndarray_like, ndarray_copy
 
 import pyrundle
 from pyrundle.chunks import as_mask
 
 
-def decodes_in_place(out: Any) -> Any:
-    """`out` seen as a 2-D mask of its own memory (rows: all leading
-    dimensions), when it is a C-contiguous, writable uint8 NumPy array;
-    None otherwise."""
-    if not (isinstance(out, np.ndarray) and out.dtype == np.uint8
-            and out.flags.c_contiguous and out.flags.writeable):
-        return None
-    return as_mask(out)
+def in_place_target(out: Any, shape: tuple[int, int]) -> Any:
+    """`out` seen as a mask of `shape` over its own memory, when it is a
+    C-contiguous, writable uint8 NumPy array of as many elements; None
+    otherwise."""
+    fits = (isinstance(out, np.ndarray) and out.dtype == np.uint8 and out.flags.c_contiguous
+            and out.flags.writeable and out.size == shape[0] * shape[1])
+    return out.reshape(shape) if fits else None
 
 
 class Rundle(Codec):  # type: ignore[misc]
@@ -41,7 +40,7 @@ class Rundle(Codec):  # type: ignore[misc]
     codec_id = "rundle"
 
     def encode(self, buf: Any) -> bytes:
-        return pyrundle.encode(as_mask(buf))
+        return pyrundle.encode(as_mask(ensure_ndarray_like(buf)))
 
     def decode(self, buf: Any, out: Any = None) -> Any:
         """The chunk as a 2-D mask (callers reshape it to the chunk's shape),
@@ -50,11 +49,11 @@ class Rundle(Codec):  # type: ignore[misc]
         stream = ensure_contiguous_ndarray(buf)
         if out is None:
             return pyrundle.decode(stream)
-        direct = decodes_in_place(out)
-        if direct is not None and direct.shape == pyrundle.info_buffer(stream)["shape"]:
-            pyrundle.decode(stream, out=direct)
-            return out
-        return ndarray_copy(pyrundle.decode(stream), out)
+        target = in_place_target(out, pyrundle.info_buffer(stream)["shape"])
+        if target is None:
+            return ndarray_copy(pyrundle.decode(stream), out)
+        pyrundle.decode(stream, out=target)
+        return out
 
     def __repr__(self) -> str:
         return "Rundle()"

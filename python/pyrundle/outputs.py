@@ -47,8 +47,6 @@ def decode_into(buffer: Buffer, out: Any = None,
     when None) and returns it."""
     if rows is None:
         return _native.decode_into(buffer, require_array(out))
-    height, width = _pyrundle.info_buffer(buffer)["shape"]
-    first, stop = row_range(rows, height)
-    target = np.empty((stop - first, width), dtype=np.uint8) if out is None \
-        else require_array(out)
+    first, stop = row_range(rows, _pyrundle.info_buffer(buffer)["shape"][0])
+    target = None if out is None else require_array(out)
     return _native.decode_rows_into(buffer, first, stop, target)
