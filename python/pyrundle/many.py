@@ -7,10 +7,11 @@ An error names the index of the first failing item in input order.
 
 from __future__ import annotations
 
+import itertools
 import os
 from collections.abc import Callable, Iterable, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, TypeVar
+from concurrent.futures import ThreadPoolExecutor
+from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 import _pyrundle
 from pyrundle import _native
@@ -50,24 +51,41 @@ def naming_index(index: int, error: Exception) -> Exception:
 def map_items(function: Callable[[Item], Result], items: Sequence[Item],
               threads: int | None) -> list[Result]:
     """function(item) for every item, in order, on up to `threads` threads.
-    The first failure in input order is raised with its index; work not yet
-    started is then cancelled."""
-    def call(index: int) -> Result:
-        try:
-            return function(items[index])
-        except (ValueError, TypeError) as error:
-            raise naming_index(index, error) from error
 
-    workers = worker_count(threads, len(items))
+    Each worker claims the next unclaimed index until none is left, so a
+    call costs one task per worker rather than one per item. After a
+    failure no new item is claimed; the failure of the lowest index is
+    raised, naming that index (every lower index was claimed before it)."""
+    count = len(items)
+    workers = worker_count(threads, count)
+    results: list[Result | None] = [None] * count
+    failures: dict[int, Exception] = {}
+    claims = itertools.count()  # next() is atomic under the interpreter lock
+
+    def work() -> None:
+        for index in claims:
+            if index >= count or failures:
+                return
+            try:
+                results[index] = function(items[index])
+            except Exception as error:
+                failures[index] = error
+                return
+
     if workers == 1:
-        return [call(index) for index in range(len(items))]
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="pyrundle") as pool:
-        futures: list[Future[Result]] = [pool.submit(call, index) for index in range(len(items))]
-        try:
-            return [future.result() for future in futures]
-        except BaseException:
-            pool.shutdown(wait=True, cancel_futures=True)
-            raise
+        work()
+    else:
+        with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="pyrundle") as pool:
+            for task in [pool.submit(work) for _ in range(workers)]:
+                task.result()
+    if failures:
+        index = min(failures)
+        error = failures[index]
+        if isinstance(error, (ValueError, TypeError)):
+            raise naming_index(index, error) from error
+        error.add_note(f"while working on item {index}")
+        raise error
+    return cast("list[Result]", results)
 
 
 def encode_many(masks: Iterable[Buffer], *, threads: int | None = None) -> list[bytes]:
