@@ -11,7 +11,7 @@ import itertools
 import os
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, TypeVar, cast
+from typing import TYPE_CHECKING, TypeVar, cast, overload
 
 import _pyrundle
 from pyrundle import _native
@@ -105,8 +105,15 @@ def encode_many(masks: Iterable[Buffer], *, threads: int | None = None) -> list[
     return map_items(_native.encode, list(masks), threads)
 
 
+@overload
 def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
-                out: Any = None) -> Any:
+                out: None = None) -> list[npt.NDArray[np.uint8]]: ...
+@overload
+def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
+                out: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]: ...
+def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
+                out: npt.NDArray[np.uint8] | None = None
+                ) -> list[npt.NDArray[np.uint8]] | npt.NDArray[np.uint8]:
     """Decode many streams on a thread pool: a list of new arrays, or, with
     `out`, every mask written into ``out[i]`` of one C-contiguous uint8 array
     of shape (len(streams), height, width) that all streams share; `out` is
