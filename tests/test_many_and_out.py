@@ -4,6 +4,7 @@ before a byte is written, errors that name the failing item."""
 
 from __future__ import annotations
 
+import os
 import threading
 
 import numpy as np
@@ -150,3 +151,29 @@ def test_mask_changed_while_encoding_gives_a_stream_never_a_crash():
     finally:
         stop.set()
         writer.join()
+
+
+def unreadable_files(folder):
+    """Files that read refuses, by kind."""
+    (folder / "empty.rndl").touch()
+    (folder / "corrupt.rndl").write_bytes(STREAMS[0][:20] + bytes(8))
+    (folder / "folder.rndl").mkdir()
+    os.mkfifo(folder / "pipe.rndl")
+    return ["missing.rndl", "empty.rndl", "corrupt.rndl", "folder.rndl", "pipe.rndl"]
+
+
+def test_read_into_out_refuses_files_as_read_does(tmp_path):
+    for name in unreadable_files(tmp_path):
+        path = tmp_path / name
+        writer = os.open(path, os.O_RDWR) if name == "pipe.rndl" else None
+        try:
+            with pytest.raises(ValueError) as plain:
+                pyrundle.read(path)
+            out = sentinel()
+            with pytest.raises(ValueError) as into:
+                pyrundle.read(path, out=out)
+        finally:
+            if writer is not None:
+                os.close(writer)
+        assert str(into.value) == str(plain.value), name
+        assert (out == 99).all()

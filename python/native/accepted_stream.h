@@ -19,6 +19,9 @@ public:
     explicit AcceptedStream(const pybind11::buffer& buffer);
 
     const rundle::Header& header() const { return header_; }
+    // The whole stream, header included.
+    const uint8_t* bytes() const { return bytes_.data(); }
+    uint64_t size() const { return bytes_.size(); }
     const uint8_t* payload() const { return bytes_.data() + rundle::HEADER_SIZE; }
     std::size_t payload_size() const {
         return static_cast<std::size_t>(bytes_.size() - rundle::HEADER_SIZE);

@@ -11,16 +11,22 @@ namespace pyrundle_native {
 
 namespace py = pybind11;
 
-OutputArray decode_into(const py::buffer& stream, OutputArray out) {
-    const AcceptedStream accepted(stream);
-    const rundle::Header& header = accepted.header();
-    rundle::check_payload_bounds(header, accepted.payload_size());
+OutputArray decode_accepted_into(const uint8_t* stream, const uint64_t stream_size,
+                                 const rundle::Header& header, OutputArray out) {
+    const uint8_t* const payload = stream + rundle::HEADER_SIZE;
+    const auto payload_size = static_cast<std::size_t>(stream_size - rundle::HEADER_SIZE);
+    rundle::check_payload_bounds(header, payload_size);
     uint8_t* const raster = checked_output(out, {header.mask_height, header.mask_width});
     {
         const py::gil_scoped_release unlocked;
-        rundle::decode_mask(accepted.payload(), accepted.payload_size(), header, raster);
+        rundle::decode_mask(payload, payload_size, header, raster);
     }
     return out;
+}
+
+OutputArray decode_into(const py::buffer& stream, OutputArray out) {
+    const AcceptedStream accepted(stream);
+    return decode_accepted_into(accepted.bytes(), accepted.size(), accepted.header(), out);
 }
 
 OutputArray decode_rows_into(const py::buffer& stream, const uint32_t first, const uint32_t stop,

@@ -4,7 +4,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "../../core/header.h"
 
 #include "output_array.h"
 
@@ -16,6 +19,16 @@ pybind11::bytes encode(const pybind11::buffer& mask);
 
 // Decodes the stream in `stream` into `out`, checked first; returns `out`.
 OutputArray decode_into(const pybind11::buffer& stream, OutputArray out);
+
+// Decodes the `stream_size` bytes at `stream`, whose header passed the
+// acceptance checks, into `out`: the payload is weighed against the header,
+// then `out` is checked, then the pixels are decoded without the lock.
+OutputArray decode_accepted_into(const uint8_t* stream, uint64_t stream_size,
+                                 const rundle::Header& header, OutputArray out);
+
+// Reads the stream in the file `filename`, as _pyrundle.read reads it (same
+// checks and errors), and decodes it into `out`; returns `out`.
+OutputArray read_into(const std::string& filename, OutputArray out);
 
 // Decodes rows [first, stop) of the stream, with one row of working memory,
 // into `out` of shape (stop - first, width), or a new array when `out` is

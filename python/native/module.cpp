@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
+
 #include "functions.h"
 
 namespace py = pybind11;
@@ -15,6 +17,8 @@ PYBIND11_MODULE(_native, m) {
           "Encodes a mask into a stream with the interpreter lock released");
     m.def("decode_into", &pyrundle_native::decode_into, py::arg("stream"),
           py::arg("out").noconvert(), "Decodes a stream into a caller's array");
+    m.def("read_into", &pyrundle_native::read_into, py::arg("filename"),
+          py::arg("out").noconvert(), "Reads and decodes a stream file into a caller's array");
     m.def("decode_rows_into", &pyrundle_native::decode_rows_into, py::arg("stream"),
           py::arg("first"), py::arg("stop"), py::arg("out").none(true),
           "Decodes a range of rows, into a caller's array or a new one, with one row of working memory");

@@ -21,7 +21,9 @@ from typing import TYPE_CHECKING, TypedDict, Union, cast
 import _pyrundle
 from _pyrundle import Header
 from pyrundle.many import decode_many, encode_many
+from pyrundle import _native
 from pyrundle.outputs import decode_into as _decode_into
+from pyrundle.outputs import require_array as _require_array
 from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
 
 if TYPE_CHECKING:
@@ -118,9 +120,7 @@ def read(filename: PathArgument, *,
     """
     if out is None:
         return _pyrundle.read(_path(filename))
-    name = _path(filename)
-    with open(bytes(name) if isinstance(name, bytearray) else name, "rb") as file:
-        return _decode_into(file.read(), out)
+    return _native.read_into(_path(filename), _require_array(out))
 
 
 def info(filename: PathArgument) -> HeaderInfo:
