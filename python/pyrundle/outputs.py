@@ -43,8 +43,8 @@ def row_range(rows: slice, height: int) -> tuple[int, int]:
 
 def decode_into(buffer: Buffer, out: Any = None,
                 rows: slice | None = None) -> npt.NDArray[np.uint8]:
-    """Decodes the whole stream, or the rows `rows`, into `out` (a new array
-    when None) and returns it."""
+    """Decodes the whole stream into `out`, or the rows `rows` into `out`
+    (a new array when None), and returns the array."""
     if rows is None:
         return _native.decode_into(buffer, require_array(out))
     first, stop = row_range(rows, _pyrundle.info_buffer(buffer)["shape"][0])
