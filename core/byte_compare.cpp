@@ -36,6 +36,22 @@ std::size_t first_difference_from(const uint8_t* a, const uint8_t* b, std::size_
     return begin;
 }
 
+// The tail of a scan for another value, 8 bytes then 1 byte per step.
+std::size_t first_other_than_from(const uint8_t* a, const uint8_t value, std::size_t begin,
+                                  const std::size_t end) {
+    const uint64_t copies = 0x0101010101010101ULL * value;
+    for (; begin + 8 <= end; begin += 8) {
+        const uint64_t difference = load_le64(a + begin) ^ copies;
+        if (difference != 0) {
+            return begin + count_trailing_zeros(difference) / 8;
+        }
+    }
+    while (begin < end && a[begin] == value) {
+        ++begin;
+    }
+    return begin;
+}
+
 #if !RUNDLE_HAVE_SSE2
 void compare_words_portable(const uint8_t* a, const uint8_t* b, const std::size_t words,
                             uint64_t* out) {
@@ -51,6 +67,11 @@ void compare_words_portable(const uint8_t* a, const uint8_t* b, const std::size_
 std::size_t first_difference_portable(const uint8_t* a, const uint8_t* b,
                                       const std::size_t count) {
     return first_difference_from(a, b, 0, count);
+}
+
+std::size_t first_other_than_portable(const uint8_t* a, const uint8_t value,
+                                      const std::size_t begin, const std::size_t end) {
+    return first_other_than_from(a, value, begin, end);
 }
 #endif
 
@@ -82,6 +103,19 @@ std::size_t first_difference_sse2(const uint8_t* a, const uint8_t* b, const std:
         }
     }
     return first_difference_from(a, b, begin, count);
+}
+
+std::size_t first_other_than_sse2(const uint8_t* a, const uint8_t value, std::size_t begin,
+                                  const std::size_t end) {
+    const __m128i copies = _mm_set1_epi8(static_cast<char>(value));
+    for (; begin + 16 <= end; begin += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + begin));
+        const auto equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, copies)));
+        if (equal != 0xFFFF) {
+            return begin + count_trailing_zeros(~equal & 0xFFFF);
+        }
+    }
+    return first_other_than_from(a, value, begin, end);
 }
 #endif
 
@@ -115,11 +149,28 @@ __attribute__((target("avx2"))) std::size_t first_difference_avx2(const uint8_t*
     }
     return first_difference_from(a, b, begin, count);
 }
+
+__attribute__((target("avx2"))) std::size_t first_other_than_avx2(const uint8_t* a,
+                                                                  const uint8_t value,
+                                                                  std::size_t begin,
+                                                                  const std::size_t end) {
+    const __m256i copies = _mm256_set1_epi8(static_cast<char>(value));
+    for (; begin + 32 <= end; begin += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + begin));
+        const auto equal =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, copies)));
+        if (equal != 0xFFFFFFFF) {
+            return begin + count_trailing_zeros(~equal);
+        }
+    }
+    return first_other_than_from(a, value, begin, end);
+}
 #endif
 
 struct Kernels {
     void (*compare_words)(const uint8_t*, const uint8_t*, std::size_t, uint64_t*);
     std::size_t (*first_difference)(const uint8_t*, const uint8_t*, std::size_t);
+    std::size_t (*first_other_than)(const uint8_t*, uint8_t, std::size_t, std::size_t);
     const char* name;
 };
 
@@ -129,13 +180,14 @@ Kernels choose_kernels() {
     const bool allowed = disable == nullptr || disable[0] == '\0';
     __builtin_cpu_init();
     if (allowed && __builtin_cpu_supports("avx2")) {
-        return {compare_words_avx2, first_difference_avx2, "avx2"};
+        return {compare_words_avx2, first_difference_avx2, first_other_than_avx2, "avx2"};
     }
 #endif
 #if RUNDLE_HAVE_SSE2
-    return {compare_words_sse2, first_difference_sse2, "sse2"};
+    return {compare_words_sse2, first_difference_sse2, first_other_than_sse2, "sse2"};
 #else
-    return {compare_words_portable, first_difference_portable, "portable"};
+    return {compare_words_portable, first_difference_portable, first_other_than_portable,
+            "portable"};
 #endif
 }
 
@@ -154,6 +206,11 @@ void compare_words(const uint8_t* a, const uint8_t* b, const std::size_t words, 
 
 std::size_t first_difference(const uint8_t* a, const uint8_t* b, const std::size_t count) {
     return kernels().first_difference(a, b, count);
+}
+
+std::size_t first_other_than(const uint8_t* a, const uint8_t value, const std::size_t begin,
+                             const std::size_t end) {
+    return kernels().first_other_than(a, value, begin, end);
 }
 
 }  // namespace rundle

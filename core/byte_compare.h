@@ -20,4 +20,8 @@ void compare_words(const uint8_t* a, const uint8_t* b, std::size_t words, uint64
 // The first index i < count where a[i] != b[i], or `count`.
 std::size_t first_difference(const uint8_t* a, const uint8_t* b, std::size_t count);
 
+// The first index i in [begin, end) where a[i] != value, or `end`.
+std::size_t first_other_than(const uint8_t* a, uint8_t value, std::size_t begin,
+                             std::size_t end);
+
 }  // namespace rundle

@@ -1,27 +1,19 @@
 #include "decoder.h"
 
-#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
-
-#include "bit_reader.h"
-#include "little_endian.h"
+#include "raster_decoder.h"
 
 namespace rundle {
+
+using decoder_faults::corrupt;
 
 namespace {
 
 constexpr unsigned MAX_FIELD_WIDTH = 63;
-
-[[noreturn]] void corrupt(const std::string& what) {
-    throw std::invalid_argument("Corrupt stream: " + what);
-}
 
 std::string row_name(const uint64_t row) { return "row " + std::to_string(row); }
 
@@ -31,8 +23,6 @@ void check_width(const char* name, const unsigned width) {
                 " bits exceeds the limit of 63 bits.");
     }
 }
-
-bool has_pixels(const Header& header) { return header.mask_height != 0 && header.mask_width != 0; }
 
 // The fewest payload bits any valid stream with this header can have. Each
 // term is far below 2^64: 8U < 2^35, L*h < 2^38, runs*(S+C) < 2^39.
@@ -58,323 +48,59 @@ uint64_t minimum_payload_bits(const Header& header) {
     return table_bits + line_count_bits * header.mask_height + row0_runs * run_bits;
 }
 
-// The decoder's refusals, kept out of line so the loops stay small.
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void payload_ends_in(const uint64_t row) {
+// The Rows policy of a whole raster: rows follow one another, so a later row
+// starts as a copy of the row above, and a short run may be written with
+// fixed stores up to the raster's end (the decoder restores what lies past
+// the run from the row above).
+class WholeRaster : public NoRowHooks {
+public:
+    WholeRaster(uint8_t* raster, const Header& header)
+        : raster_(raster),
+          width_(header.mask_width),
+          end_(raster + header.mask_width * uint64_t{header.mask_height}) {}
+
+    uint8_t* row(const uint64_t row) const { return raster_ + row * width_; }
+    uint64_t writable_after(const uint8_t* destination) const {
+        return static_cast<uint64_t>(end_ - destination);
+    }
+    static void start_later_row(uint8_t* row, const uint64_t width) {
+        std::memcpy(row, row - width, width);
+    }
+
+private:
+    uint8_t* const raster_;
+    const uint64_t width_;
+    const uint8_t* const end_;
+};
+
+}  // namespace
+
+namespace decoder_faults {
+
+void corrupt(const std::string& what) {
+    throw std::invalid_argument("Corrupt stream: " + what);
+}
+
+void payload_ends_in(const uint64_t row) {
     corrupt("the payload ends inside the record of " + row_name(row) + ".");
 }
 
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void bad_symbol(const uint64_t index,
-                                                             const uint64_t row,
-                                                             const uint64_t table_size) {
+void bad_symbol(const uint64_t index, const uint64_t row, const uint64_t table_size) {
     corrupt("the symbol index " + std::to_string(index) + " in " + row_name(row) +
             " is not below the symbol count " + std::to_string(table_size) + ".");
 }
 
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void run_past_row(const uint64_t row,
-                                                               const uint64_t width) {
+void run_past_row(const uint64_t row, const uint64_t width) {
     corrupt("a run in " + row_name(row) + " ends past the mask width " + std::to_string(width) +
             ".");
 }
 
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void too_many_runs(const uint64_t count,
-                                                                const uint64_t row,
-                                                                const uint64_t width) {
+void too_many_runs(const uint64_t count, const uint64_t row, const uint64_t width) {
     corrupt("the run count " + std::to_string(count) + " of " + row_name(row) +
             " exceeds the mask width " + std::to_string(width) + ".");
 }
 
-// Stores 32 copies of `value` at `destination`: two 16-byte stores.
-inline void store_32_copies(uint8_t* destination, const uint8_t value) {
-#if defined(__SSE2__) || defined(_M_X64)
-    const __m128i copies = _mm_set1_epi8(static_cast<char>(value));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination), copies);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 16), copies);
-#else
-    std::memset(destination, value, 32);
-#endif
-}
-
-// Reads the records of one stream into one raster. Every run is checked
-// against the payload, the symbol table and its row before a byte is
-// written, and a fault is reported exactly as a field-by-field reading
-// would meet it.
-//
-// The fast path: when a row's whole record lies inside the payload with a
-// word to spare, each run's fields come from one unaligned 64-bit load, and
-// one branch per run covers every check (the slow refusal path then finds
-// which one failed). Runs of up to 32 pixels are written with a 32-byte
-// store of the value and a 32-byte copy that restores, from the row above,
-// the pixels after the run that the store overwrote.
-class RasterDecoder {
-public:
-    RasterDecoder(const uint8_t* payload, const std::size_t payload_size, const Header& header,
-                  uint8_t* raster)
-        : reader_(payload, payload_size),
-          header_(header),
-          width_(header.mask_width),
-          raster_(raster),
-          raster_end_(raster + header.mask_width * uint64_t{header.mask_height}),
-          symbol_bits_(header.symbol_bit_width),
-          count_bits_(header.count_bit_width),
-          pair_bits_(symbol_bits_ + count_bits_),
-          triple_bits_(symbol_bits_ + 2 * count_bits_),
-          symbol_mask_(low_mask(symbol_bits_)),
-          count_mask_(low_mask(count_bits_)) {}
-
-    void run() {
-        read_symbol_table();
-        if (!has_pixels(header_)) {
-            need_bits(header_.line_count_bit_width, 0);
-            if (reader_.read_bits_unchecked(header_.line_count_bit_width) != 0) {
-                corrupt("row 0 holds runs although the mask has no pixels.");
-            }
-            return;
-        }
-        decode_first_row();
-        for (uint64_t row = 1; row < header_.mask_height; ++row) {
-            decode_later_row(row);
-        }
-    }
-
-private:
-    // One load yields at least 57 bits at any bit position.
-    static constexpr unsigned ONE_LOAD_BITS = 57;
-
-    static uint64_t low_mask(const unsigned width) {
-        return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
-    }
-
-    void read_symbol_table() {
-        if (reader_.bits_remaining() / 8 < header_.unique_symbols_count) {
-            corrupt("the payload ends inside the symbol table of " +
-                    std::to_string(header_.unique_symbols_count) + " entries.");
-        }
-        // Tables of up to 256 entries (all an encoder writes) need no
-        // allocation; a longer one is legal, only its indices are not.
-        table_size_ = header_.unique_symbols_count;
-        if (table_size_ > small_table_.size()) {
-            large_table_.resize(table_size_);
-            table_ = large_table_.data();
-        }
-        for (uint64_t entry = 0; entry < table_size_; ++entry) {
-            table_[entry] = static_cast<uint8_t>(reader_.read_bits_unchecked(8));
-        }
-    }
-
-    // Makes sure the next `bits` bits lie inside the payload.
-    void need_bits(const uint64_t bits, const uint64_t row) const {
-        if (reader_.bits_remaining() < bits) {
-            payload_ends_in(row);
-        }
-    }
-
-    uint64_t read_run_count(const uint64_t row) {
-        need_bits(header_.line_count_bit_width, row);
-        const uint64_t count = reader_.read_bits_unchecked(header_.line_count_bit_width);
-        if (count > width_) {
-            too_many_runs(count, row, width_);
-        }
-        return count;
-    }
-
-    uint8_t symbol_value(const uint64_t index, const uint64_t row) const {
-        if (index >= table_size_) {
-            bad_symbol(index, row, table_size_);
-        }
-        return table_[index];
-    }
-
-    // Checks that a stretch of `length` pixels starting at `column` ends
-    // within the row; written so that no sum can wrap.
-    void check_fits(const uint64_t column, const uint64_t length, const uint64_t row) const {
-        if (length > width_ - column) {
-            run_past_row(row, width_);
-        }
-    }
-
-    uint8_t* row_start(const uint64_t row) const { return raster_ + row * width_; }
-
-    uint64_t writable_after(const uint8_t* destination) const {
-        return static_cast<uint64_t>(raster_end_ - destination);
-    }
-
-    // Whether a record of `runs` runs of `run_bits` bits each, starting at
-    // the read position, can take the fast path. `runs` <= width < 2^32 and
-    // run_bits < 2^8, so the product cannot wrap.
-    bool record_is_fast(const uint64_t runs, const unsigned run_bits) const {
-        return run_bits <= ONE_LOAD_BITS && reader_.bits_remaining() >= runs * run_bits + 64;
-    }
-
-    // The bits at bit `position` of `payload`, at least ONE_LOAD_BITS of
-    // them valid.
-    static uint64_t bits_at(const uint8_t* payload, const uint64_t position) {
-        return load_le64(payload + position / 8) >> (position % 8);
-    }
-
-    void decode_first_row() {
-        const uint64_t runs = read_run_count(0);
-        if (record_is_fast(runs, pair_bits_)) {
-            decode_first_row_fast(runs);
-        } else {
-            decode_first_row_checked(runs);
-        }
-    }
-
-    // The fast loops copy what they use into locals: a pixel store may
-    // alias any byte, so members would be loaded again after every store.
-    void decode_first_row_fast(const uint64_t runs) {
-        const uint8_t* const payload = reader_.payload();
-        const uint8_t* const table = table_;
-        const uint64_t table_size = table_size_;
-        const uint64_t width = width_;
-        const uint64_t symbol_mask = symbol_mask_;
-        const uint64_t count_mask = count_mask_;
-        const unsigned symbol_bits = symbol_bits_;
-        const unsigned pair_bits = pair_bits_;
-        uint8_t* const row = row_start(0);
-        const uint64_t writable = writable_after(row);
-        uint64_t position = reader_.position();
-        uint64_t column = 0;
-        for (uint64_t run = 0; run < runs; ++run) {
-            const uint64_t fields = bits_at(payload, position);
-            position += pair_bits;
-            const uint64_t index = fields & symbol_mask;
-            const uint64_t length = (fields >> symbol_bits) & count_mask;
-            if (index >= table_size || length > width - column) {
-                symbol_value(index, 0);
-                run_past_row(0, width);
-            }
-            // Later runs overwrite what a short run's store writes past it.
-            if (length <= 32 && column + 32 <= writable) {
-                store_32_copies(row + column, table[index]);
-            } else {
-                std::memset(row + column, table[index], length);
-            }
-            column += length;
-        }
-        reader_.seek(position);
-        check_first_row_covered(column);
-    }
-
-    void decode_first_row_checked(const uint64_t runs) {
-        uint8_t* const row = row_start(0);
-        uint64_t column = 0;
-        for (uint64_t run = 0; run < runs; ++run) {
-            need_bits(pair_bits_, 0);
-            const uint8_t value = symbol_value(reader_.read_bits_unchecked(symbol_bits_), 0);
-            const uint64_t length = reader_.read_bits_unchecked(count_bits_);
-            check_fits(column, length, 0);
-            std::memset(row + column, value, length);
-            column += length;
-        }
-        check_first_row_covered(column);
-    }
-
-    void check_first_row_covered(const uint64_t column) const {
-        if (column != width_) {
-            corrupt("the runs of row 0 cover " + std::to_string(column) + " of " +
-                    std::to_string(width_) + " columns.");
-        }
-    }
-
-    void decode_later_row(const uint64_t row_number) {
-        uint8_t* const row = row_start(row_number);
-        std::memcpy(row, row - width_, width_);
-        const uint64_t runs = read_run_count(row_number);
-        if (runs == 0) {
-            return;
-        }
-        if (record_is_fast(runs, triple_bits_)) {
-            decode_later_row_fast(row, runs, row_number);
-        } else {
-            decode_later_row_checked(row, runs, row_number);
-        }
-    }
-
-    void decode_later_row_fast(uint8_t* const row, const uint64_t runs,
-                               const uint64_t row_number) {
-        const uint8_t* const payload = reader_.payload();
-        const uint8_t* const table = table_;
-        const uint64_t table_size = table_size_;
-        const uint64_t width = width_;
-        const uint64_t symbol_mask = symbol_mask_;
-        const uint64_t count_mask = count_mask_;
-        const unsigned count_bits = count_bits_;
-        const unsigned length_shift = count_bits_ + symbol_bits_;
-        const unsigned triple_bits = triple_bits_;
-        // The restoring copy reads the row above at the columns it writes,
-        // which must not overlap: rows of at least 32 pixels.
-        const uint64_t writable = width >= 32 ? writable_after(row) : 0;
-        uint64_t position = reader_.position();
-        uint64_t column = 0;
-        for (uint64_t run = 0; run < runs; ++run) {
-            const uint64_t fields = bits_at(payload, position);
-            position += triple_bits;
-            const uint64_t skip = fields & count_mask;
-            const uint64_t index = (fields >> count_bits) & symbol_mask;
-            const uint64_t length = (fields >> length_shift) & count_mask;
-            // skip and length are below 2^57 and column at most 2^32: no wrap.
-            if (column + skip + length > width || index >= table_size) {
-                refuse_run(column, skip, index, row_number);
-            }
-            column += skip;
-            uint8_t* const destination = row + column;
-            if (length <= 32 && column + length + 32 <= writable) {
-                store_32_copies(destination, table[index]);
-                std::memcpy(destination + length, destination + length - width, 32);
-            } else {
-                std::memset(destination, table[index], length);
-            }
-            column += length;
-        }
-        reader_.seek(position);
-    }
-
-    // Reports the first fault of a run in the order a field-by-field
-    // reading meets them: the skip, the symbol index, then the length.
-    [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void refuse_run(const uint64_t column,
-                                                                 const uint64_t skip,
-                                                                 const uint64_t index,
-                                                                 const uint64_t row) const {
-        check_fits(column, skip, row);
-        symbol_value(index, row);
-        run_past_row(row, width_);
-    }
-
-    void decode_later_row_checked(uint8_t* const row, const uint64_t runs,
-                                  const uint64_t row_number) {
-        for (uint64_t run = 0, column = 0; run < runs; ++run) {
-            need_bits(triple_bits_, row_number);
-            const uint64_t skip = reader_.read_bits_unchecked(count_bits_);
-            check_fits(column, skip, row_number);
-            column += skip;
-            const uint8_t value =
-                symbol_value(reader_.read_bits_unchecked(symbol_bits_), row_number);
-            const uint64_t length = reader_.read_bits_unchecked(count_bits_);
-            check_fits(column, length, row_number);
-            std::memset(row + column, value, length);
-            column += length;
-        }
-    }
-
-    BitReader reader_;
-    const Header& header_;
-    const uint64_t width_;
-    uint8_t* const raster_;
-    const uint8_t* const raster_end_;
-    const unsigned symbol_bits_;
-    const unsigned count_bits_;
-    const unsigned pair_bits_;
-    const unsigned triple_bits_;
-    const uint64_t symbol_mask_;
-    const uint64_t count_mask_;
-    std::array<uint8_t, 256> small_table_{};
-    std::vector<uint8_t> large_table_;
-    uint8_t* table_ = small_table_.data();
-    uint64_t table_size_ = 0;
-};
-
-}  // namespace
+}  // namespace decoder_faults
 
 void check_payload_bounds(const Header& header, const uint64_t payload_size) {
     check_width("symbol_bit_width", header.symbol_bit_width);
@@ -396,7 +122,8 @@ void decode_mask(const uint8_t* payload, const std::size_t payload_size, const H
     // here (constant time) because the loops rely on widths of at most 63
     // and on nonzero run-count and run-length widths, whoever the caller is.
     check_payload_bounds(header, payload_size);
-    RasterDecoder(payload, payload_size, header, raster).run();
+    WholeRaster rows(raster, header);
+    RasterDecoder<WholeRaster>(payload, payload_size, header, rows).run();
 }
 
 }  // namespace rundle

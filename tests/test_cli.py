@@ -9,6 +9,7 @@ import fcntl
 import json
 import os
 import pty
+import re
 import stat
 import struct
 import subprocess
@@ -188,7 +189,7 @@ def test_usage_errors_exit_with_2(argv, capsys):
     assert "usage: pyrundle" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("command", ["info", "encode", "decode", "verify", "show"])
+@pytest.mark.parametrize("command", ["info", "stats", "encode", "decode", "verify", "show"])
 def test_every_command_has_help(command, capsys):
     with pytest.raises(SystemExit) as stop:
         main([command, "--help"])
@@ -283,3 +284,79 @@ def test_show_writes_png_only_into_png_names(tmp_path, name, capsys):
 def test_load_mask_takes_any_file_name(images, kind):
     for name in ("grey.png", "array.npy"):
         assert np.array_equal(load_mask(kind(str(images / name))), LABELS)
+
+
+def test_stats_table_and_json(tmp_path, capsys):
+    folder = stream_folder(tmp_path)
+    assert main(["stats", str(folder)]) == 1  # corrupt.rndl fails, the others are listed
+    captured = capsys.readouterr()
+    assert "corrupt.rndl: Corrupt stream: " in captured.err
+    lines = captured.out.splitlines()
+    assert lines[0].split() == ["file", "label", "area", "x", "y", "w", "h"]
+    good = [line.split() for line in lines[1:] if "good.rndl" in line]
+    counts = np.bincount(LABELS.ravel())
+    assert [(int(row[1]), int(row[2])) for row in good] == [
+        (label, int(counts[label])) for label in np.flatnonzero(counts)]
+    assert main(["stats", "--json", str(folder / "good.rndl"), str(folder / "empty.rndl")]) == 0
+    report = json.loads(capsys.readouterr().out)
+    assert [entry["shape"] for entry in report] == [[60, 72], [0, 4]]
+    assert report[1]["labels"] == []
+    first = report[0]["labels"][0]
+    rows, columns = np.nonzero(LABELS == first["label"])
+    assert first["area"] == rows.size
+    assert first["box"] == [int(columns.min()), int(rows.min()),
+                            int(np.ptp(columns)) + 1, int(np.ptp(rows)) + 1]
+
+
+@pytest.fixture
+def image_tree(tmp_path: Path) -> Path:
+    """Label images in a folder and two levels of subfolders."""
+    root = tmp_path / "tree"
+    for index, folder in enumerate([root, root / "a", root / "a" / "b", root / "c"]):
+        folder.mkdir(parents=True, exist_ok=True)
+        frombytes("L", (LABELS + index) % 9).save(folder / f"m{index}.png")
+        np.save(folder / "same_name.npy", LABELS[index:])
+    return root
+
+
+def test_recursive_folders_keep_their_tree(tmp_path, image_tree, capsys):
+    streams, decoded = tmp_path / "streams", tmp_path / "decoded"
+    assert main(["encode", "-r", str(image_tree), "-o", str(streams)]) == 0
+    sources = sorted(p.relative_to(image_tree) for p in image_tree.rglob("*.*"))
+    assert sorted(p.relative_to(streams) for p in streams.rglob("*.rndl")) == [
+        p.with_suffix(".rndl") for p in sources]
+    assert main(["decode", "--recursive", str(streams), "-o", str(decoded),
+                 "--format", "npy"]) == 0
+    for source in sources:
+        expected = load_mask(image_tree / source)
+        assert np.array_equal(np.load(decoded / source.with_suffix(".npy")), expected), source
+    assert main(["verify", "-r", str(streams)]) == 0
+    assert main(["stats", "-r", "--json", str(streams)]) == 0
+    assert "verify: 8 ok, 0 failed" in capsys.readouterr().out
+    # Without -r only the top folder is read.
+    assert main(["verify", str(streams)]) == 0
+    assert "verify: 2 ok, 0 failed" in capsys.readouterr().out
+
+
+def test_jobs_give_the_same_files_and_reports(tmp_path, image_tree, capsys):
+    results = []
+    for jobs in ("1", "3"):
+        work = tmp_path / f"jobs{jobs}"
+        streams = work / "streams"
+        assert main(["encode", "-r", "-j", jobs, str(image_tree), "-o", str(streams)]) == 0
+        (streams / "c" / "broken.rndl").write_bytes(b"rndl broken")
+        assert main(["decode", "-r", "--jobs", jobs, str(streams), "-o", str(work / "png")]) == 1
+        assert main(["verify", "-r", "-j", jobs, str(streams)]) == 1
+        files = {p.relative_to(work): p.read_bytes() for p in work.rglob("*") if p.is_file()}
+        report = re.sub(r"; [0-9.]+ s$", "", capsys.readouterr().out.replace(str(work), ""),
+                        flags=re.MULTILINE)
+        results.append((files, report))
+    assert results[0] == results[1]
+    assert "decode: 8 ok, 1 failed" in results[1][1] and "verify: 8 ok, 1 failed" in results[1][1]
+
+
+@pytest.mark.parametrize("jobs", ["0", "-2", "many"])
+def test_job_counts_below_one_are_usage_errors(jobs, capsys):
+    with pytest.raises(SystemExit) as stop:
+        main(["verify", "-j", jobs, "x.rndl"])
+    assert stop.value.code == 2

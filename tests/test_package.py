@@ -80,3 +80,32 @@ def test_stubs_match_the_compiled_module():
 def test_package_type_checks_strictly():
     result = run_tool("mypy", "--strict", "--no-incremental", str(ROOT / "python" / "pyrundle"))
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("module", ["pyrundle.many", "pyrundle.statistics", "pyrundle.coco",
+                                    "pyrundle.numcodecs_codec"])
+def test_docstring_examples_of_the_submodules_run(module):
+    imported = pytest.importorskip(module)
+    results = doctest.testmod(imported, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert results.attempted >= 1 and results.failed == 0
+
+
+def test_native_stub_names_the_parameters_the_module_takes():
+    """stubtest cannot see the parameters of compiled functions; pybind11
+    writes them into each docstring's first line, which must agree with
+    the stub."""
+    import ast
+
+    from pyrundle import _native
+
+    stub = ast.parse((ROOT / "python" / "pyrundle" / "_native.pyi").read_text())
+    stubbed = {node.name: [arg.arg for arg in node.args.args]
+               for node in stub.body if isinstance(node, ast.FunctionDef)}
+    compiled = {name: getattr(_native, name) for name in dir(_native) if not name.startswith("_")}
+    assert stubbed.keys() == compiled.keys()
+    for name, function in compiled.items():
+        signature = function.__doc__.splitlines()[0]
+        assert signature.startswith(f"{name}(")
+        names = [part.split(":")[0].strip()
+                 for part in signature[len(name) + 1:signature.rindex(") ->")].split(", ")]
+        assert names == stubbed[name], name

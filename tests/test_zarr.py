@@ -146,6 +146,35 @@ def test_zarr_finds_both_codecs_through_their_entry_points_alone(tmp_path):
     assert result.stdout.splitlines() == [f"v3.zarr {total}", f"v2.zarr {total}"], result.stderr
 
 
+def test_zarr_v3_codec_works_synchronously_and_on_worker_threads(tmp_path):
+    """zarr runs a codec with synchronous hooks without an event loop; the
+    asynchronous hooks hand the same work to asyncio's threads, where the
+    chunks of one read decode side by side."""
+    import threading
+
+    from zarr.abc.codec import SupportsSyncCodec
+
+    assert isinstance(RundleCodec(), SupportsSyncCodec)
+    array = zarr.create_array(zarr.storage.MemoryStore(), shape=VOLUME.shape, chunks=(1, 64, 64),
+                              dtype="uint8", serializer=RundleCodec(), compressors=None)
+    array[:] = VOLUME
+    decoding_threads: set[str] = set()
+    original = RundleCodec._decode_sync
+
+    def recording(self, chunk_bytes, chunk_spec):
+        decoding_threads.add(threading.current_thread().name)
+        return original(self, chunk_bytes, chunk_spec)
+
+    RundleCodec._decode_sync = recording
+    try:
+        assert np.array_equal(array[:], VOLUME)
+    finally:
+        RundleCodec._decode_sync = original
+    # asyncio's default executor names its threads asyncio_N; zarr's own
+    # event loop thread is not one of them.
+    assert decoding_threads and all(name.startswith("asyncio_") for name in decoding_threads)
+
+
 def test_zarr_v3_refuses_other_dtypes(tmp_path):
     with pytest.raises(TypeError, match="stores uint8 arrays only"):
         zarr.create_array(str(tmp_path / "x.zarr"), shape=(4, 4), dtype="int16",

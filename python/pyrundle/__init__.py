@@ -23,6 +23,9 @@ import _pyrundle
 from _pyrundle import Header
 from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathArgument,
                             StreamReadError, file_name, open_for_reading, read_bytes, replacing)
+from pyrundle.many import decode_many, encode_many
+from pyrundle.outputs import decode_into as _decode_into
+from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -32,6 +35,8 @@ if TYPE_CHECKING:
 
 __all__ = ["FileReadError", "Header", "HeaderInfo", "NotARegularFileError", "PathArgument",
            "StreamReadError", "decode", "encode", "info", "info_buffer", "read", "write"]
+__all__ += ["Box", "LabelSummary", "areas", "boxes", "decode_many", "encode_many", "labels",
+            "summaries"]
 __version__ = "0.1.0"
 
 # A stream is a 20-byte header followed by whole 8-byte words. The header
@@ -77,8 +82,14 @@ def encode(mask: Buffer) -> bytes:
     return _pyrundle.encode(mask)
 
 
-def decode(buffer: Buffer, *, max_pixels: int | None = None) -> npt.NDArray[np.uint8]:
-    """Decode a rundle stream held in any bytes-like object into a new array.
+def decode(buffer: Buffer, *, out: npt.NDArray[np.uint8] | None = None,
+           rows: slice | None = None, max_pixels: int | None = None) -> npt.NDArray[np.uint8]:
+    """Decode a rundle stream held in any bytes-like object into a new array,
+    or into `out`: a C-contiguous, writable uint8 array of exactly the
+    decoded shape, checked before a byte is written (TypeError for another
+    type or dtype, ValueError otherwise) and returned. `rows` (a slice with
+    step 1, clipped like NumPy's) decodes only those rows, with working
+    memory of one row; the records below them are not read.
 
     ``max_pixels`` (default None: no limit) refuses, with ValueError and
     before any memory is allocated for the mask, a stream whose header asks
@@ -90,13 +101,17 @@ def decode(buffer: Buffer, *, max_pixels: int | None = None) -> npt.NDArray[np.u
     array([[1, 0, 0],
            [0, 1, 0],
            [0, 0, 1]], dtype=uint8)
+    >>> pyrundle.decode(pyrundle.encode(np.eye(3, dtype=np.uint8)), rows=slice(1, 2))
+    array([[0, 1, 0]], dtype=uint8)
     >>> pyrundle.decode(pyrundle.encode(np.eye(3, dtype=np.uint8)), max_pixels=8)
     Traceback (most recent call last):
     ValueError: The mask of 3 x 3 = 9 pixels is larger than max_pixels (8).
     """
     if max_pixels is not None:
         check_pixels(info_buffer(buffer)["shape"], max_pixels)
-    return _pyrundle.decode(buffer)
+    if out is None and rows is None:
+        return _pyrundle.decode(buffer)
+    return _decode_into(buffer, out, rows)
 
 
 def write(filename: PathArgument, mask: Buffer) -> None:
@@ -134,8 +149,10 @@ def _accept_file_header(filename: FileName, data: bytes,
     return header
 
 
-def read(filename: PathArgument, *, max_pixels: int | None = None) -> npt.NDArray[np.uint8]:
-    """Read and decode the rundle stream in a file.
+def read(filename: PathArgument, *, out: npt.NDArray[np.uint8] | None = None,
+         max_pixels: int | None = None) -> npt.NDArray[np.uint8]:
+    """Read and decode the rundle stream in a file, into `out` when given
+    (checked as ``decode`` checks it, after the file is read).
 
     Only a regular file is read. A file that cannot be read raises a
     FileReadError: the matching OSError (FileNotFoundError,
@@ -157,7 +174,9 @@ def read(filename: PathArgument, *, max_pixels: int | None = None) -> npt.NDArra
         _refuse_if_shrunk(handle, name, len(stream))
     # The whole stream is checked again: the file may have changed meanwhile.
     _accept_file_header(name, stream, max_pixels)
-    return _pyrundle.decode(stream)
+    if out is None:
+        return _pyrundle.decode(stream)
+    return _decode_into(stream, out)
 
 
 def _refuse_if_shrunk(handle: IO[bytes], filename: FileName, bytes_read: int) -> None:

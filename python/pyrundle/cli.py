@@ -1,4 +1,4 @@
-"""The pyrundle command line: info, encode, decode, verify and show.
+"""The pyrundle command line: info, stats, encode, decode, verify and show.
 
 Exit status: 0 when every file succeeded, 1 when any file failed (the others
 are still processed), 2 for a usage error. Every failure of a file, whatever
@@ -15,16 +15,19 @@ import argparse
 import json
 import os
 import sys
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import IO, Callable, Sequence
+from typing import IO, Callable, Iterator, Sequence
 
 import numpy as np
 from tqdm import tqdm
 
 import pyrundle
-from pyrundle.files import NotARegularFileError, StreamReadError, replacing, shown
+from pyrundle.files import (NotARegularFileError, StreamReadError, open_for_reading, read_bytes,
+                            replacing, shown)
 from pyrundle.images import (MASK_SUFFIXES, PILLOW_MAX_PIXELS, LabelImageError, load_mask,
                              pillow_limit_lifted, save_mask, save_preview)
 
@@ -55,6 +58,13 @@ class Tally:
     raw_bytes: int = 0
     stream_bytes: int = 0
     started: float = field(default_factory=time.perf_counter)
+    lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
+
+    def add_sizes(self, raw_bytes: int, stream_bytes: int) -> None:
+        """Counts one file's sizes; safe from worker threads."""
+        with self.lock:
+            self.raw_bytes += raw_bytes
+            self.stream_bytes += stream_bytes
 
     def fail(self, name: Path, error: Exception) -> None:
         self.failed += 1
@@ -91,30 +101,38 @@ def distinct(files: Sequence[Path]) -> list[Path]:
     return kept
 
 
-def expand(sources: Sequence[str], suffixes: Sequence[str], tally: Tally) -> list[Path]:
-    """Files as given, and the files with one of `suffixes` inside folders."""
+def expand(sources: Sequence[str], suffixes: Sequence[str], tally: Tally,
+           recursive: bool = False, relative: dict[Path, Path] | None = None) -> list[Path]:
+    """Files as given, and the files with one of `suffixes` inside folders
+    (and their subfolders when `recursive`). `relative`, when given, gets
+    each file's name relative to the folder it was found in."""
     files: list[Path] = []
     for source in map(Path, sources):
         if not source.is_dir():
             files.append(source)  # a missing or unreadable file fails when it is read
             continue
         try:
-            found = sorted(entry for entry in source.iterdir()
+            candidates = source.rglob("*") if recursive else source.iterdir()
+            found = sorted(entry for entry in candidates
                            if entry.suffix.lower() in suffixes and entry.is_file())
         except OSError as error:
             tally.fail(source, error)
             continue
+        if relative is not None:
+            relative.update((entry, entry.relative_to(source)) for entry in found)
         if not found:
             tally.fail(source, ValueError(f"no {'/'.join(suffixes)} files in this folder"))
         files += found
     return distinct(files)
 
 
-def plan_outputs(sources: Sequence[str], files: Sequence[Path], out: Path,
-                 suffix: str) -> dict[Path, Path | None]:
+def plan_outputs(sources: Sequence[str], files: Sequence[Path], out: Path, suffix: str,
+                 relative: dict[Path, Path] | None = None) -> dict[Path, Path | None]:
     """Where each input's result goes: `out` itself when the sources name
-    one file and `out` is not a folder, otherwise `out`/<stem><suffix>. An
-    input whose output name an earlier input already takes maps to None."""
+    one file and `out` is not a folder, otherwise `out`/<stem><suffix>, under
+    the subfolders `relative` gives a file (the tree below the folder it was
+    found in). An input whose output name an earlier input already takes
+    maps to None."""
     single_file = (len(files) == 1 and not any(Path(source).is_dir() for source in sources)
                    and not out.is_dir() and not str(out).endswith(os.sep))
     if single_file:
@@ -122,7 +140,8 @@ def plan_outputs(sources: Sequence[str], files: Sequence[Path], out: Path,
     plan: dict[Path, Path | None] = {}
     taken: set[Path] = set()
     for file in files:
-        target = out / (file.stem + suffix)
+        subfolder = relative[file].parent if relative and file in relative else Path()
+        target = out / subfolder / (file.stem + suffix)
         plan[file] = None if target in taken else target
         taken.add(target)
     return plan
@@ -162,18 +181,43 @@ def bar_options(count: int) -> dict[str, bool | None]:
     return {} if "TQDM_DISABLE" in os.environ else {"disable": None}
 
 
-def run_batch(files: Sequence[Path], work: Callable[[Path], None], tally: Tally) -> None:
-    """Runs `work` on each file under a progress bar on standard error (the
-    TQDM_* environment variables apply). A failure of any kind is reported
-    and counted, and the batch goes on."""
-    with tqdm(files, file=sys.stderr, unit="file", leave=False,
+#: What working on one file gives: a line to print, or None.
+Work = Callable[[Path], "str | None"]
+
+
+def run_each(files: Sequence[Path], work: Work,
+             jobs: int = 1) -> Iterator[tuple[Path, str | None, Exception | None]]:
+    """(file, line, None) or (file, None, error) for each file, in order,
+    running `work` on up to `jobs` threads (the codec releases the
+    interpreter lock, so files are worked on side by side)."""
+    def attempt(file: Path) -> tuple[Path, str | None, Exception | None]:
+        try:
+            return file, work(file), None
+        except Exception as error:  # one file's failure, whatever it is
+            return file, None, error
+
+    if jobs <= 1:
+        yield from map(attempt, files)
+        return
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        yield from pool.map(attempt, files)
+
+
+def run_batch(files: Sequence[Path], work: Work, tally: Tally, jobs: int = 1) -> None:
+    """Runs `work` on each file, on `jobs` threads, under a progress bar on
+    standard error (the TQDM_* environment variables apply). The lines the
+    work gives are printed in the files' order. A failure of any kind is
+    reported and counted, and the batch goes on."""
+    with tqdm(total=len(files), file=sys.stderr, unit="file", leave=False,
               **bar_options(len(files))) as bar:
-        for file in bar:
-            try:
-                work(file)
+        for file, line, error in run_each(files, work, jobs):
+            if error is None:
                 tally.ok += 1
-            except Exception as error:  # one file's failure, whatever it is
+                if line is not None:
+                    tqdm.write(line, file=sys.stdout)
+            else:
                 tally.fail(file, error)
+            bar.update()
 
 
 def command_info(args: argparse.Namespace) -> int:
@@ -194,38 +238,69 @@ def command_info(args: argparse.Namespace) -> int:
         table += [[shown(file), *header["shape"], header["unique_symbols_count"],
                    header["symbol_bit_width"], header["count_bit_width"],
                    header["line_count_bit_width"], size] for file, header, size in headers]
-        widths = [max(len(str(row[i])) for row in table) for i in range(len(table[0]))]
-        for row in table:
-            cells = [str(row[0]).ljust(widths[0])]
-            cells += [str(value).rjust(width) for value, width in zip(row[1:], widths[1:])]
-            print("  ".join(cells))
+        print_table(table)
     return tally.status
+
+
+def command_stats(args: argparse.Namespace) -> int:
+    tally = Tally()
+    files = expand(args.files, (STREAM_SUFFIX,), tally, args.recursive)
+    found: list[tuple[Path, pyrundle.HeaderInfo, list[pyrundle.LabelSummary]]] = []
+
+    def tally_labels(file: Path) -> None:
+        name = os.fspath(file)
+        with open_for_reading(name) as handle:
+            stream = read_bytes(handle, name)
+        found.append((file, pyrundle.info_buffer(stream), pyrundle.summaries(stream)))
+
+    run_batch(files, tally_labels, tally)
+    if args.json:
+        print(json.dumps([{"file": shown(file), "shape": list(header["shape"]),
+                           "labels": [{"label": s.label, "area": s.area, "box": list(s.box)}
+                                      for s in summaries]}
+                          for file, header, summaries in found], indent=2))
+    elif found:
+        table: list[list[object]] = [["file", "label", "area", "x", "y", "w", "h"]]
+        table += [[shown(file), s.label, s.area, *s.box]
+                  for file, _, summaries in found for s in summaries]
+        print_table(table)
+    return tally.status
+
+
+def print_table(table: Sequence[Sequence[object]]) -> None:
+    """Rows of cells in columns: the first left-aligned, the others right."""
+    widths = [max(len(str(row[i])) for row in table) for i in range(len(table[0]))]
+    for row in table:
+        cells = [str(row[0]).ljust(widths[0])]
+        cells += [str(value).rjust(width) for value, width in zip(row[1:], widths[1:])]
+        print("  ".join(cells))
 
 
 def command_encode(args: argparse.Namespace) -> int:
     tally = Tally()
-    files = expand(args.sources, MASK_SUFFIXES, tally)
-    plan = plan_outputs(args.sources, files, Path(args.output), STREAM_SUFFIX)
+    relative: dict[Path, Path] = {}
+    files = expand(args.sources, MASK_SUFFIXES, tally, args.recursive, relative)
+    plan = plan_outputs(args.sources, files, Path(args.output), STREAM_SUFFIX, relative)
 
     def encode(file: Path) -> None:
         target = target_of(plan, file)
         mask = load_mask(file, args.max_pixels)
         stream = pyrundle.encode(mask)
         write_atomically(target, args.force, lambda handle: handle.write(stream))
-        tally.raw_bytes += mask.nbytes
-        tally.stream_bytes += len(stream)
+        tally.add_sizes(mask.nbytes, len(stream))
 
     with pillow_limit_lifted():  # --max-pixels takes the place of Pillow's limit
-        run_batch(files, encode, tally)
+        run_batch(files, encode, tally, args.jobs)
     print(f"encode: {tally.summary()}")
     return tally.status
 
 
 def command_decode(args: argparse.Namespace) -> int:
     tally = Tally()
-    files = expand(args.sources, (STREAM_SUFFIX,), tally)
+    relative: dict[Path, Path] = {}
+    files = expand(args.sources, (STREAM_SUFFIX,), tally, args.recursive, relative)
     suffix = "." + args.format
-    plan = plan_outputs(args.sources, files, Path(args.output), suffix)
+    plan = plan_outputs(args.sources, files, Path(args.output), suffix, relative)
 
     def decode(file: Path) -> None:
         target = target_of(plan, file)
@@ -233,10 +308,9 @@ def command_decode(args: argparse.Namespace) -> int:
         mask = pyrundle.read(file, max_pixels=args.max_pixels)
         write_atomically(target, args.force,
                          lambda handle: save_mask(mask, handle, target_suffix))
-        tally.raw_bytes += mask.nbytes
-        tally.stream_bytes += file.stat().st_size
+        tally.add_sizes(mask.nbytes, file.stat().st_size)
 
-    run_batch(files, decode, tally)
+    run_batch(files, decode, tally, args.jobs)
     print(f"decode: {tally.summary()}")
     return tally.status
 
@@ -247,15 +321,14 @@ def labels(mask: np.ndarray) -> str:
 
 def command_verify(args: argparse.Namespace) -> int:
     tally = Tally(verdicts=True)
-    files = expand(args.files, (STREAM_SUFFIX,), tally)
+    files = expand(args.files, (STREAM_SUFFIX,), tally, args.recursive)
 
-    def verify(file: Path) -> None:
+    def verify(file: Path) -> str:
         mask = pyrundle.read(file, max_pixels=args.max_pixels)
-        tally.raw_bytes += mask.nbytes
-        tally.stream_bytes += file.stat().st_size
-        tqdm.write(f"OK    {shown(file)}  {labels(mask)}", file=sys.stdout)
+        tally.add_sizes(mask.nbytes, file.stat().st_size)
+        return f"OK    {shown(file)}  {labels(mask)}"
 
-    run_batch(files, verify, tally)
+    run_batch(files, verify, tally, args.jobs)
     print(f"verify: {tally.summary()}")
     return tally.status
 
@@ -263,11 +336,11 @@ def command_verify(args: argparse.Namespace) -> int:
 def command_show(args: argparse.Namespace) -> int:
     tally = Tally()
 
-    def show(source: Path) -> None:
+    def show(source: Path) -> str:
         mask = (pyrundle.read(source, max_pixels=args.max_pixels)
                 if source.suffix.lower() == STREAM_SUFFIX else load_mask(source, args.max_pixels))
         write_atomically(Path(args.output), args.force, lambda handle: save_preview(mask, handle))
-        print(f"show: {shown(args.output)} ({labels(mask)})")
+        return f"show: {shown(args.output)} ({labels(mask)})"
 
     with pillow_limit_lifted():  # --max-pixels takes the place of Pillow's limit
         run_batch([Path(args.file)], show, tally)
@@ -292,6 +365,17 @@ def png_name(text: str) -> str:
     return text
 
 
+def job_count(text: str) -> int:
+    """-j/--jobs: a count of files worked on at a time, at least 1."""
+    try:
+        jobs = int(text)
+    except ValueError:
+        jobs = 0
+    if jobs < 1:
+        raise argparse.ArgumentTypeError(f"not a count of at least 1: {text!r}")
+    return jobs
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="pyrundle", description="Store 2-D uint8 label masks as compact rundle streams.",
@@ -308,6 +392,12 @@ def build_parser() -> argparse.ArgumentParser:
                        help="refuse images, arrays and streams of more pixels, before reading or "
                             f"decoding them (default: {PILLOW_MAX_PIXELS:,}, Pillow's limit; "
                             "0: no limit)")
+    jobs = argparse.ArgumentParser(add_help=False)
+    jobs.add_argument("-j", "--jobs", type=job_count, default=1, metavar="N",
+                      help="work on N files at a time (default: 1)")
+    recursive = argparse.ArgumentParser(add_help=False)
+    recursive.add_argument("-r", "--recursive", action="store_true",
+                           help="also read the subfolders of folders (outputs keep the tree)")
 
     info = commands.add_parser("info", help="show the header of each stream",
                                description="Show the header of each stream (folders: their "
@@ -316,8 +406,18 @@ def build_parser() -> argparse.ArgumentParser:
     info.add_argument("--json", action="store_true", help="print JSON instead of a table")
     info.set_defaults(run=command_info)
 
+    stats = commands.add_parser(
+        "stats", help="labels, pixel counts and boxes of each stream", parents=[recursive],
+        description="List the labels of each stream (folders: their *.rndl files) with their "
+                    "pixel counts and bounding boxes (x, y, w, h), read from the runs without "
+                    "decoding the raster.")
+    stats.add_argument("files", nargs="+", metavar="FILE")
+    stats.add_argument("--json", action="store_true", help="print JSON instead of a table")
+    stats.set_defaults(run=command_stats)
+
     encode = commands.add_parser(
-        "encode", help="label images or .npy arrays to streams", parents=[force, limit],
+        "encode", help="label images or .npy arrays to streams",
+        parents=[force, limit, recursive, jobs],
         description="Encode label images (PNG, TIFF, BMP: single channel or palette) and .npy "
                     "arrays to .rndl streams. Folders are read for those files.")
     encode.add_argument("sources", nargs="+", metavar="SRC")
@@ -326,7 +426,7 @@ def build_parser() -> argparse.ArgumentParser:
     encode.set_defaults(run=command_encode)
 
     decode = commands.add_parser(
-        "decode", help="streams back to PNG or .npy", parents=[force, limit],
+        "decode", help="streams back to PNG or .npy", parents=[force, limit, recursive, jobs],
         description="Decode .rndl streams to grey PNG images (pixel values unchanged) or .npy.")
     decode.add_argument("sources", nargs="+", metavar="SRC")
     decode.add_argument("-o", "--output", required=True, metavar="OUT",
@@ -336,7 +436,7 @@ def build_parser() -> argparse.ArgumentParser:
     decode.set_defaults(run=command_decode)
 
     verify = commands.add_parser("verify", help="decode each stream and report OK or the error",
-                                 parents=[limit],
+                                 parents=[limit, recursive, jobs],
                                  description="Decode each stream fully without writing "
                                              "anything; report OK or the error.")
     verify.add_argument("files", nargs="+", metavar="FILE")

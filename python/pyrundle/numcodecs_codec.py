@@ -22,11 +22,21 @@ from __future__ import annotations
 
 from typing import Any
 
+import numpy as np
 from numcodecs.abc import Codec
-from numcodecs.compat import ensure_contiguous_ndarray, ndarray_copy
+from numcodecs.compat import ensure_contiguous_ndarray, ensure_ndarray_like, ndarray_copy
 
 import pyrundle
 from pyrundle.chunks import as_mask
+
+
+def in_place_target(out: Any, shape: tuple[int, int]) -> Any:
+    """`out` seen as a mask of `shape` over its own memory, when it is a
+    C-contiguous, writable uint8 NumPy array of as many elements; None
+    otherwise."""
+    fits = (isinstance(out, np.ndarray) and out.dtype == np.uint8 and out.flags.c_contiguous
+            and out.flags.writeable and out.size == shape[0] * shape[1])
+    return out.reshape(shape) if fits else None
 
 
 class Rundle(Codec):  # type: ignore[misc]
@@ -35,13 +45,19 @@ class Rundle(Codec):  # type: ignore[misc]
     codec_id = "rundle"
 
     def encode(self, buf: Any) -> bytes:
-        return pyrundle.encode(as_mask(buf, memory_order=True))
+        return pyrundle.encode(as_mask(ensure_ndarray_like(buf), memory_order=True))
 
     def decode(self, buf: Any, out: Any = None) -> Any:
         """The chunk's bytes as a 2-D mask (callers reshape it to the
-        chunk's shape in the chunk's order), or written into `out` when given."""
-        mask = pyrundle.decode(ensure_contiguous_ndarray(buf))
+        chunk's shape in the chunk's order), or written into `out` when
+        given: straight into its memory when it is a C-contiguous, writable
+        uint8 array of as many elements, otherwise laid into `out` in its
+        own memory order."""
+        stream = ensure_contiguous_ndarray(buf)
         if out is None:
-            return mask
-        # Flat, the bytes are laid into `out` in its own memory order.
-        return ndarray_copy(mask.reshape(-1), out)
+            return pyrundle.decode(stream)
+        target = in_place_target(out, pyrundle.info_buffer(stream)["shape"])
+        if target is not None:
+            pyrundle.decode(stream, out=target)
+            return out
+        return ndarray_copy(pyrundle.decode(stream).reshape(-1), out)

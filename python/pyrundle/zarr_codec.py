@@ -20,6 +20,7 @@ pyrundle.chunks).
 
 from __future__ import annotations
 
+import asyncio
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -27,6 +28,7 @@ import numpy as np
 from zarr.abc.codec import ArrayBytesCodec
 
 import pyrundle
+from pyrundle import _native
 from pyrundle.chunks import as_mask
 
 if TYPE_CHECKING:
@@ -61,13 +63,23 @@ class RundleCodec(ArrayBytesCodec):
         if native != np.uint8:
             raise TypeError(f"the rundle codec stores uint8 arrays only, got {native}")
 
-    async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+    # The synchronous hooks do the work; the asynchronous ones run them on
+    # asyncio's thread pool, as zarr's own codecs do, so the chunks of one
+    # read or write are decoded and encoded on several threads (the native
+    # code releases the interpreter lock).
+    def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
         mask = pyrundle.decode(chunk_bytes.as_numpy_array())
         return chunk_spec.prototype.nd_buffer.from_numpy_array(mask.reshape(chunk_spec.shape))
 
-    async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer:
-        stream = pyrundle.encode(as_mask(chunk_array.as_numpy_array()))
+    def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer:
+        stream = _native.encode(as_mask(chunk_array.as_numpy_array()))
         return chunk_spec.prototype.buffer.from_bytes(stream)
+
+    async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+        return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
+
+    async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer:
+        return await asyncio.to_thread(self._encode_sync, chunk_array, chunk_spec)
 
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
         raise NotImplementedError("rundle streams vary in size with their content")

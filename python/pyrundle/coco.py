@@ -1,0 +1,131 @@
+"""COCO run-length encodings of the labels of a mask, through pycocotools
+(the ``coco`` extra).
+
+``to_rles`` turns a mask or a stream into one binary COCO RLE per label;
+``from_rles`` paints such RLEs back into one label mask (or its stream).
+
+>>> import numpy as np, pyrundle.coco
+>>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7
+>>> rles = pyrundle.coco.to_rles(mask)
+>>> sorted(rles), rles[7]["size"]
+([7], [4, 6])
+>>> bool((pyrundle.coco.from_rles(rles, (4, 6)) == mask).all())
+True
+"""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Iterable, Mapping
+from typing import TYPE_CHECKING, Any, Literal, TypedDict, overload
+
+import numpy as np
+from pycocotools import mask as coco_mask
+
+import pyrundle
+
+if TYPE_CHECKING:
+    from collections.abc import Buffer
+
+    import numpy.typing as npt
+
+
+class RLE(TypedDict):
+    """A COCO run-length encoding: [height, width] and the compressed
+    column-major run counts."""
+
+    size: list[int]
+    counts: bytes
+
+
+def mask_and_labels(data_or_mask: Buffer) -> tuple[npt.NDArray[np.uint8], list[int]]:
+    """The mask and its labels: a two-dimensional buffer is a mask (of
+    one-byte elements, read as uint8); anything else is decoded as a
+    stream, whose labels come from its symbol table."""
+    if memoryview(data_or_mask).ndim != 2:
+        return pyrundle.decode(data_or_mask), pyrundle.labels(data_or_mask)
+    mask = np.asarray(data_or_mask)
+    if mask.dtype.itemsize != 1:
+        raise TypeError(f"a mask must hold one-byte elements, got {mask.dtype}")
+    mask = mask.view(np.uint8)
+    counts = np.bincount(mask.ravel(), minlength=256)
+    return mask, [int(label) for label in np.flatnonzero(counts)]
+
+
+def to_rles(data_or_mask: Buffer, *, background: int | None = 0) -> dict[int, RLE]:
+    """``{label: RLE}``: one binary COCO RLE for each label of a 2-D mask or
+    a stream, except `background` (None keeps every label). The RLEs are
+    pycocotools' own, so ``pycocotools.mask.area``, ``toBbox`` and
+    ``decode`` take them as they are."""
+    mask, present = mask_and_labels(data_or_mask)
+    fortran = np.empty(mask.shape, dtype=np.uint8, order="F")
+    rles: dict[int, RLE] = {}
+    for label in present:
+        if label == background:
+            continue
+        np.equal(mask, label, out=fortran, casting="unsafe")
+        rle = coco_mask.encode(fortran)
+        rles[label] = {"size": [int(extent) for extent in rle["size"]], "counts": rle["counts"]}
+    return rles
+
+
+def decode_rle(rle: Mapping[str, Any]) -> npt.NDArray[np.bool_]:
+    """The pixels of a binary RLE, through pycocotools. Its decoder hands
+    NumPy 2 an __array__ without the copy keyword, which NumPy warns about
+    although the result is right; that one warning is silenced here."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "__array__ implementation doesn't accept a copy",
+                                DeprecationWarning)
+        pixels: npt.NDArray[np.bool_] = coco_mask.decode(rle).astype(bool)
+    return pixels
+
+
+def painting_order(rles: Mapping[int, Any], order: Iterable[int] | None) -> list[int]:
+    labels = list(rles) if order is None else list(order)
+    if sorted(labels) != sorted(rles):
+        raise ValueError(f"order must name every label of the RLEs once, got {labels} for "
+                         f"{sorted(rles)}")
+    for label in labels:
+        if isinstance(label, bool) or not isinstance(label, (int, np.integer)) \
+                or not 0 <= label <= 255:
+            raise ValueError(f"labels must be integers from 0 to 255, got {label!r}")
+    return labels
+
+
+@overload
+def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int = 0, *,
+              order: Iterable[int] | None = None,
+              as_stream: Literal[False] = False) -> npt.NDArray[np.uint8]: ...
+@overload
+def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int = 0, *,
+              order: Iterable[int] | None = None, as_stream: Literal[True]) -> bytes: ...
+def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int = 0, *,
+              order: Iterable[int] | None = None,
+              as_stream: bool = False) -> npt.NDArray[np.uint8] | bytes:
+    """The label mask of shape (height, width) that `rles` (``{label: RLE}``,
+    binary COCO RLEs of that size) describe, `background` where none covers
+    a pixel; its stream instead with ``as_stream=True``.
+
+    RLEs that share a pixel are refused with ValueError naming two of their
+    labels, unless `order` names every label: they are then painted in that
+    order, later ones over earlier ones."""
+    height, width = shape
+    labels = painting_order(rles, order)
+    mask = np.full((height, width), background, dtype=np.uint8)
+    covered = np.zeros((height, width), dtype=bool) if order is None else None
+    for label in labels:
+        rle = rles[label]
+        if [int(extent) for extent in rle["size"]] != [height, width]:
+            raise ValueError(f"the RLE of label {label} has size {list(rle['size'])}, "
+                             f"not {[height, width]}")
+        pixels = decode_rle(rle)
+        if covered is not None:
+            clash = pixels & covered
+            if clash.any():
+                other = int(mask[clash][0])
+                raise ValueError(f"the RLEs of labels {other} and {label} overlap at "
+                                 f"{int(clash.sum())} pixels; pass order= to paint them "
+                                 "one over another")
+            covered |= pixels
+        mask[pixels] = label
+    return pyrundle.encode(mask) if as_stream else mask

@@ -1,0 +1,52 @@
+"""Decoding into arrays the caller owns, and decoding a range of rows.
+
+Both check the caller's array against the stream before a byte is written:
+a NumPy ``uint8`` array, C-contiguous, writable, of exactly the shape that
+will be decoded (``TypeError`` for another type or dtype, ``ValueError``
+otherwise). A range of rows is decoded with working memory of one row: the
+rows above it are rebuilt in place in one row buffer, the rows below it are
+not read (so a fault there is not reported).
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+import _pyrundle
+from pyrundle import _native
+
+if TYPE_CHECKING:
+    from collections.abc import Buffer
+
+    import numpy.typing as npt
+
+
+def require_array(out: Any) -> npt.NDArray[np.uint8]:
+    """`out` itself when it is a NumPy array; TypeError otherwise."""
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a NumPy uint8 array, got {type(out).__name__}")
+    return out
+
+
+def row_range(rows: slice, height: int) -> tuple[int, int]:
+    """The first row and the end of a slice of rows, clipped to the mask as
+    NumPy clips slices; steps other than 1 are refused."""
+    if not isinstance(rows, slice):
+        raise TypeError(f"rows must be a slice, got {type(rows).__name__}")
+    first, stop, step = rows.indices(height)
+    if step != 1:
+        raise ValueError(f"rows must be a slice with step 1, got step {step}")
+    return first, max(first, stop)
+
+
+def decode_into(buffer: Buffer, out: Any = None,
+                rows: slice | None = None) -> npt.NDArray[np.uint8]:
+    """Decodes the whole stream into `out`, or the rows `rows` into `out`
+    (a new array when None), and returns the array."""
+    if rows is None:
+        return _native.decode_into(buffer, require_array(out))
+    first, stop = row_range(rows, _pyrundle.info_buffer(buffer)["shape"][0])
+    target = None if out is None else require_array(out)
+    return _native.decode_rows_into(buffer, first, stop, target)

@@ -1,0 +1,78 @@
+"""Labels, areas and boxes of a mask straight from its stream.
+
+``labels`` reads only the header and the symbol table. ``areas`` and
+``boxes`` read the runs with working memory of one row and the table: a run
+adds its pixels times the rows down to where they are overwritten, and the
+box of a label grows by each of its runs; the raster is never built. Every
+one of them refuses a broken stream with ``ValueError``, as ``decode`` does.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, NamedTuple
+
+from pyrundle import _native
+
+if TYPE_CHECKING:
+    from collections.abc import Buffer
+
+
+class Box(NamedTuple):
+    """The smallest box holding a label's pixels: left column, top row,
+    width and height in pixels (the (x, y, w, h) of COCO annotations)."""
+
+    x: int
+    y: int
+    w: int
+    h: int
+
+
+class LabelSummary(NamedTuple):
+    """One label of a mask: its value, pixel count and box."""
+
+    label: int
+    area: int
+    box: Box
+
+
+def labels(data: Buffer) -> list[int]:
+    """The label values of a stream, ascending, from its header and symbol
+    table only (no pixel is decoded).
+
+    >>> import numpy as np, pyrundle
+    >>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7
+    >>> pyrundle.labels(pyrundle.encode(mask))
+    [0, 7]
+    """
+    return _native.labels(data)
+
+
+def summaries(data: Buffer) -> list[LabelSummary]:
+    """Area and box of every label with pixels, ascending by label, in one
+    pass over the runs."""
+    return [LabelSummary(label, area, Box(x, y, w, h))
+            for label, area, x, y, w, h in _native.label_summaries(data)]
+
+
+def areas(data: Buffer) -> dict[int, int]:
+    """``{label: pixel count}`` for every label of a stream, from its runs.
+
+    >>> import numpy as np, pyrundle
+    >>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7
+    >>> pyrundle.areas(pyrundle.encode(mask))
+    {0: 18, 7: 6}
+    """
+    return {summary.label: summary.area for summary in summaries(data)}
+
+
+def boxes(data: Buffer) -> dict[int, Box]:
+    """``{label: (x, y, w, h)}`` for every label of a stream, from its runs:
+    the left column, top row, width and height of the smallest box holding
+    the label's pixels.
+
+    >>> import numpy as np, pyrundle
+    >>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7
+    >>> pyrundle.boxes(pyrundle.encode(mask))[7]
+    Box(x=2, y=1, w=3, h=2)
+    """
+    return {summary.label: summary.box for summary in summaries(data)}

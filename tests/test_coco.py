@@ -1,0 +1,101 @@
+"""COCO RLEs through pycocotools: per-label RLEs of masks and streams that
+pycocotools itself decodes back, areas and boxes that agree with its
+``area`` and ``toBbox`` on every label, masks painted back from RLEs, and
+overlapping RLEs refused unless an order is named."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+coco_mask = pytest.importorskip("pycocotools.mask")
+
+import pyrundle  # noqa: E402
+import pyrundle.coco  # noqa: E402
+
+# pycocotools' decoder passes copy=False to an __array__ without that
+# keyword, which NumPy 2 warns about; the result is unaffected.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:__array__ implementation doesn't accept a copy keyword:DeprecationWarning")
+
+RNG = np.random.default_rng(7)
+INSTANCES = np.zeros((60, 80), np.uint8)
+for index, (top, left) in enumerate(RNG.integers(0, 50, (12, 2)), start=1):
+    INSTANCES[top:top + 10, left:left + RNG.integers(3, 30)] = index  # later ones on top
+
+
+def check_against_pycocotools(mask: np.ndarray, background: int | None = 0) -> None:
+    stream = pyrundle.encode(mask)
+    rles = pyrundle.coco.to_rles(stream, background=background)
+    assert rles.keys() == pyrundle.coco.to_rles(mask, background=background).keys()
+    assert sorted(rles) == [label for label in pyrundle.labels(stream) if label != background]
+    areas, boxes = pyrundle.areas(stream), pyrundle.boxes(stream)
+    for label, rle in rles.items():
+        assert np.array_equal(coco_mask.decode(rle), (mask == label).astype(np.uint8)), label
+        assert int(coco_mask.area(rle)) == areas[label], label
+        assert tuple(int(v) for v in coco_mask.toBbox(rle)) == boxes[label], label
+    if background is not None:
+        back = pyrundle.coco.from_rles(rles, mask.shape, background)
+        assert np.array_equal(back, mask)
+        assert pyrundle.coco.from_rles(rles, mask.shape, background, as_stream=True) == stream
+
+
+def test_binary_real_masks(real_masks):
+    binary = {name: mask for name, mask in real_masks.items() if len(np.unique(mask)) <= 2}
+    assert binary, "the real masks hold no binary mask"
+    for name, mask in binary.items():
+        check_against_pycocotools(mask, background=int(mask.min()))
+
+
+def test_every_label_of_the_real_masks(real_masks):
+    for name, mask in real_masks.items():
+        check_against_pycocotools(mask, background=None)
+
+
+@pytest.mark.parametrize("background", [0, 3, None])
+def test_instance_maps(background):
+    check_against_pycocotools(INSTANCES, background)
+
+
+def test_masks_of_any_one_byte_type_and_layout():
+    binary = INSTANCES > 4
+    for mask in (binary, np.asfortranarray(binary), binary[::2, ::3]):
+        rles = pyrundle.coco.to_rles(mask)
+        assert list(rles) == [1]
+        assert np.array_equal(coco_mask.decode(rles[1]), mask)
+    with pytest.raises(TypeError, match="one-byte elements"):
+        pyrundle.coco.to_rles(INSTANCES.astype(np.uint16))
+
+
+def overlapping_rles() -> dict[int, dict]:
+    first, second = np.zeros((8, 8), np.uint8), np.zeros((8, 8), np.uint8)
+    first[1:5, 1:5] = 1
+    second[3:7, 3:7] = 1
+    return {4: coco_mask.encode(np.asfortranarray(first)),
+            9: coco_mask.encode(np.asfortranarray(second))}
+
+
+def test_overlapping_rles_need_an_order():
+    rles = overlapping_rles()
+    with pytest.raises(ValueError, match="the RLEs of labels 4 and 9 overlap at 4 pixels"):
+        pyrundle.coco.from_rles(rles, (8, 8))
+    nine_on_top = pyrundle.coco.from_rles(rles, (8, 8), order=[4, 9])
+    four_on_top = pyrundle.coco.from_rles(rles, (8, 8), order=[9, 4])
+    assert nine_on_top[3, 3] == 9 and four_on_top[3, 3] == 4
+    assert nine_on_top[1, 1] == four_on_top[1, 1] == 4 and nine_on_top[0, 0] == 0
+
+
+@pytest.mark.parametrize(("shape", "order", "message"), [
+    ((8, 9), None, r"the RLE of label 4 has size \[8, 8\], not \[8, 9\]"),
+    ((8, 8), [4], "order must name every label of the RLEs once"),
+    ((8, 8), [4, 9, 9], "order must name every label of the RLEs once"),
+])
+def test_rles_refused(shape, order, message):
+    with pytest.raises(ValueError, match=message):
+        pyrundle.coco.from_rles(overlapping_rles(), shape, order=order)
+
+
+def test_labels_outside_a_byte_refused():
+    rle = overlapping_rles()[4]
+    with pytest.raises(ValueError, match="labels must be integers from 0 to 255, got 256"):
+        pyrundle.coco.from_rles({256: rle}, (8, 8))

@@ -1,0 +1,179 @@
+"""Decoding into arrays the caller owns, and many masks on a thread pool:
+the same bytes and pixels as one at a time, every unfit `out` refused
+before a byte is written, errors that name the failing item."""
+
+from __future__ import annotations
+
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import pyrundle
+
+RNG = np.random.default_rng(41)
+MASKS = [np.kron(RNG.integers(0, 5, (4, 6), dtype=np.uint8), np.ones((9, 11), np.uint8))
+         for _ in range(7)]
+STREAMS = [pyrundle.encode(mask) for mask in MASKS]
+SHAPE = MASKS[0].shape
+
+
+def sentinel(shape=SHAPE, dtype=np.uint8) -> np.ndarray:
+    return np.full(shape, 99, dtype=dtype)
+
+
+def test_decode_and_read_into_out(tmp_path):
+    out = sentinel()
+    assert pyrundle.decode(STREAMS[0], out=out) is out
+    assert np.array_equal(out, MASKS[0])
+    path = tmp_path / "m.rndl"
+    path.write_bytes(STREAMS[1])
+    assert pyrundle.read(path, out=out) is out
+    assert np.array_equal(out, MASKS[1])
+    view = np.zeros((2, *SHAPE), np.uint8)[1]  # a C-contiguous view of a larger array
+    pyrundle.decode(STREAMS[2], out=view)
+    assert np.array_equal(view, MASKS[2])
+
+
+# (case, out, exception, message)
+UNFIT_OUTS = [
+    ("list", [[0] * SHAPE[1]] * SHAPE[0], TypeError, "out must be a NumPy uint8 array, got list"),
+    ("int8", sentinel(dtype=np.int8), TypeError, "out must be a uint8 array, got dtype int8"),
+    ("uint16", sentinel(dtype=np.uint16), TypeError, "got dtype uint16"),
+    ("bool", sentinel(dtype=bool), TypeError, "got dtype bool"),
+    ("transposed shape", sentinel(SHAPE[::-1]), ValueError,
+     r"out must have the shape \(36, 66\), got \(66, 36\)"),
+    ("flat", sentinel((SHAPE[0] * SHAPE[1],)), ValueError, r"got \(2376,\)"),
+    ("three dimensions", sentinel((1, *SHAPE)), ValueError, r"got \(1, 36, 66\)"),
+    ("Fortran order", np.asfortranarray(sentinel()), ValueError, "out must be C-contiguous"),
+    ("strided", sentinel((SHAPE[0], 2 * SHAPE[1]))[:, ::2], ValueError, "C-contiguous"),
+    ("read-only", np.lib.stride_tricks.as_strided(sentinel(), writeable=False), ValueError,
+     "out must be writable"),
+]
+
+
+@pytest.mark.parametrize(("case", "out", "error", "message"), UNFIT_OUTS,
+                         ids=[c[0] for c in UNFIT_OUTS])
+def test_unfit_out_is_refused_untouched(tmp_path, case, out, error, message):
+    before = np.array(out, copy=True)
+    path = tmp_path / "m.rndl"
+    path.write_bytes(STREAMS[0])
+    for call in (lambda: pyrundle.decode(STREAMS[0], out=out),
+                 lambda: pyrundle.read(path, out=out)):
+        with pytest.raises(error, match=message):
+            call()
+    assert np.array_equal(np.asarray(out), before)
+
+
+def test_corrupt_stream_leaves_out_untouched():
+    corrupt = pyrundle.encode(MASKS[0])[:20] + bytes(8)
+    out = sentinel()
+    with pytest.raises(ValueError, match="Corrupt stream: a payload of 8 bytes"):
+        pyrundle.decode(corrupt, out=out)
+    assert (out == 99).all()
+
+
+@pytest.mark.parametrize("threads", [None, 1, 2, 3, 16])
+def test_many_match_one_at_a_time(threads):
+    assert pyrundle.encode_many(MASKS, threads=threads) == STREAMS
+    for mask, decoded in zip(MASKS, pyrundle.decode_many(STREAMS, threads=threads)):
+        assert np.array_equal(decoded, mask)
+    stack = np.empty((len(MASKS), *SHAPE), np.uint8)
+    assert pyrundle.decode_many(iter(STREAMS), threads=threads, out=stack) is stack
+    assert np.array_equal(stack, np.stack(MASKS))
+
+
+def test_many_of_real_masks_match_one_at_a_time(real_masks):
+    masks = list(real_masks.values())
+    streams = pyrundle.encode_many(masks, threads=2)
+    assert streams == [pyrundle.encode(mask) for mask in masks]
+    assert all(np.array_equal(a, b) for a, b in zip(pyrundle.decode_many(streams), masks))
+
+
+def test_many_take_any_layout_and_empty_lists():
+    odd = [np.asfortranarray(MASKS[0]), MASKS[1][::2, ::3], MASKS[2].astype(bool),
+           np.zeros((0, 5), np.uint8)]
+    assert pyrundle.encode_many(odd) == [pyrundle.encode(mask) for mask in odd]
+    assert pyrundle.encode_many([]) == [] and pyrundle.decode_many([]) == []
+    empty = np.empty((0, 3, 4), np.uint8)
+    assert pyrundle.decode_many([], out=empty) is empty
+
+
+def test_errors_name_the_first_failing_item():
+    masks = [MASKS[0], MASKS[1], np.zeros((2, 2, 2), np.uint8), np.zeros((2, 2), np.int32)]
+    with pytest.raises(ValueError, match=r"^item 2: Mask must be 2D"):
+        pyrundle.encode_many(masks, threads=2)
+    with pytest.raises(ValueError, match=r"^item 3: Mask must hold one-byte elements"):
+        pyrundle.encode_many([MASKS[0]] * 3 + masks[3:], threads=2)
+    with pytest.raises(TypeError, match=r"^item 1: "):
+        pyrundle.encode_many([MASKS[0], "not a mask"])
+    broken = STREAMS[:3] + [STREAMS[3][:20] + bytes(8)] + STREAMS[4:]
+    with pytest.raises(ValueError, match=r"^item 3: Corrupt stream: "):
+        pyrundle.decode_many(broken, threads=3)
+
+
+def test_stacked_out_checks_every_header_before_writing():
+    other = pyrundle.encode(np.zeros((5, 5), np.uint8))
+    stack = np.full((3, *SHAPE), 99, np.uint8)
+    with pytest.raises(ValueError, match=r"^item 2: a mask of shape \(5, 5\) cannot share out"):
+        pyrundle.decode_many([STREAMS[0], STREAMS[1], other], out=stack)
+    with pytest.raises(ValueError, match=r"out must have the shape \(2, 36, 66\)"):
+        pyrundle.decode_many(STREAMS[:2], out=stack)
+    with pytest.raises(ValueError, match=r"^item 1: Data is not a valid rundle file"):
+        pyrundle.decode_many([STREAMS[0], b"junk"], out=stack)
+    assert (stack == 99).all()
+
+
+@pytest.mark.parametrize("threads", [0, -1, 1.5, True, "2"])
+def test_thread_counts_refused(threads):
+    for call in (pyrundle.encode_many, pyrundle.decode_many):
+        with pytest.raises(ValueError, match="threads must be a positive integer or None"):
+            call([], threads=threads)
+
+
+def test_mask_changed_while_encoding_gives_a_stream_never_a_crash():
+    mask = np.zeros((512, 512), np.uint8)
+    stop = threading.Event()
+
+    def scribble():
+        value = 0
+        while not stop.is_set():
+            value = (value + 1) % 7
+            mask[value::7] = value
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for stream in pyrundle.encode_many([mask] * 40, threads=2):
+            decoded = pyrundle.decode(stream)
+            assert decoded.shape == mask.shape and set(np.unique(decoded)) <= set(range(7))
+    finally:
+        stop.set()
+        writer.join()
+
+
+def unreadable_files(folder):
+    """Files that read refuses, by kind."""
+    (folder / "empty.rndl").touch()
+    (folder / "corrupt.rndl").write_bytes(STREAMS[0][:20] + bytes(8))
+    (folder / "folder.rndl").mkdir()
+    os.mkfifo(folder / "pipe.rndl")
+    return ["missing.rndl", "empty.rndl", "corrupt.rndl", "folder.rndl", "pipe.rndl"]
+
+
+def test_read_into_out_refuses_files_as_read_does(tmp_path):
+    for name in unreadable_files(tmp_path):
+        path = tmp_path / name
+        writer = os.open(path, os.O_RDWR) if name == "pipe.rndl" else None
+        try:
+            with pytest.raises(ValueError) as plain:
+                pyrundle.read(path)
+            out = sentinel()
+            with pytest.raises(ValueError) as into:
+                pyrundle.read(path, out=out)
+        finally:
+            if writer is not None:
+                os.close(writer)
+        assert str(into.value) == str(plain.value), name
+        assert (out == 99).all()

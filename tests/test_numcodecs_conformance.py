@@ -1,0 +1,106 @@
+"""The numcodecs codec against numcodecs' codec conformance checks. The
+installed numcodecs ships no test helpers (numcodecs.tests.common), so the
+same checks are written once here as a table: bytes, bytearray, array.array
+and ndarray inputs in several memory layouts, decoded with and without
+`out`; the configuration round trip; the repr; and streams written once
+into tests/data/numcodecs that every later version must read back."""
+
+from __future__ import annotations
+
+import array
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+numcodecs = pytest.importorskip("numcodecs")
+
+from pyrundle.numcodecs_codec import Rundle  # noqa: E402
+
+FIXTURES = Path(__file__).resolve().parent / "data" / "numcodecs"
+LABELS = np.kron(np.arange(12, dtype=np.uint8).reshape(3, 4) % 5, np.ones((6, 10), np.uint8))
+
+# The arrays behind the fixture streams; never change them, add new ones.
+FIXTURE_ARRAYS = {
+    "labels_2d": LABELS,
+    "labels_3d": np.stack([LABELS, LABELS[::-1], LABELS[:, ::-1]]),
+    "ramp_1d": (np.arange(1000) // 37 % 256).astype(np.uint8),
+    "single": np.full((1, 1), 201, np.uint8),
+    "empty": np.zeros((4, 0), np.uint8),
+}
+
+# (case, input given to encode, the values it must decode to)
+INPUTS = [
+    ("bytes", LABELS.tobytes(), LABELS.ravel()),
+    ("bytearray", bytearray(LABELS.tobytes()), LABELS.ravel()),
+    ("array.array B", array.array("B", LABELS.tobytes()), LABELS.ravel()),
+    ("memoryview", memoryview(LABELS), LABELS),
+    ("ndarray C order", LABELS, LABELS),
+    ("ndarray 1-D", LABELS.ravel(), LABELS.ravel()),
+    ("ndarray 3-D", FIXTURE_ARRAYS["labels_3d"], FIXTURE_ARRAYS["labels_3d"]),
+    ("ndarray strided view", LABELS[::2, 1::3], LABELS[::2, 1::3]),
+    ("ndarray reversed rows", LABELS[::-1], LABELS[::-1]),
+    ("ndarray read-only", np.lib.stride_tricks.as_strided(LABELS, writeable=False), LABELS),
+]
+
+
+@pytest.mark.parametrize(("case", "given", "expected"), INPUTS, ids=[c[0] for c in INPUTS])
+def test_encode_decode(case, given, expected):
+    codec = Rundle()
+    stream = codec.encode(given)
+    assert isinstance(stream, bytes)
+    for wrapped in (stream, bytearray(stream), np.frombuffer(stream, np.uint8),
+                    memoryview(stream)):
+        assert np.array_equal(codec.decode(wrapped).reshape(expected.shape), expected)
+        out = np.full(expected.shape, 255, np.uint8)
+        assert codec.decode(wrapped, out=out) is out
+        assert np.array_equal(out, expected)
+        flat_out = np.full(expected.size, 255, np.uint8)
+        codec.decode(wrapped, out=flat_out)
+        assert np.array_equal(flat_out, expected.ravel())
+
+
+def test_decode_into_a_fitting_out_writes_its_memory_directly():
+    codec = Rundle()
+    volume = FIXTURE_ARRAYS["labels_3d"]
+    out = np.full(volume.shape, 255, np.uint8)
+    before = out.ctypes.data
+    codec.decode(codec.encode(volume), out=out)
+    assert out.ctypes.data == before and np.array_equal(out, volume)
+    bytes_out = bytearray(volume.size)  # not an ndarray: copied in
+    codec.decode(codec.encode(volume), out=bytes_out)
+    assert bytes(bytes_out) == volume.tobytes()
+
+
+@pytest.mark.parametrize("given", [array.array("b", b"\x01\x02"), array.array("i", [1, 2]),
+                                   np.zeros(3, np.float64)])
+def test_other_element_types_refused(given):
+    with pytest.raises(TypeError, match="stores uint8 chunks only"):
+        Rundle().encode(given)
+
+
+def test_config_round_trip():
+    codec = Rundle()
+    config = codec.get_config()
+    assert config == {"id": "rundle"}
+    # numcodecs takes the id out before from_config, as get_codec does
+    assert Rundle.from_config({k: v for k, v in config.items() if k != "id"}) == codec
+    assert numcodecs.get_codec(dict(config)) == codec
+
+
+def test_repr():
+    codec = Rundle()
+    assert repr(codec) == "Rundle()"
+    assert eval(repr(codec), {"Rundle": Rundle}) == codec
+
+
+@pytest.mark.parametrize("name", list(FIXTURE_ARRAYS))
+def test_backwards_compatibility(name):
+    """Streams written once by an earlier version still decode, and this
+    version writes the same bytes."""
+    path = FIXTURES / f"{name}.rndl"
+    expected = FIXTURE_ARRAYS[name]
+    codec = numcodecs.get_codec({"id": "rundle"})
+    stream = path.read_bytes()
+    assert np.array_equal(codec.decode(stream).reshape(expected.shape), expected)
+    assert codec.encode(expected) == stream

@@ -1,0 +1,186 @@
+"""Labels, areas and boxes read from the runs, and row ranges decoded with
+one row of memory: checked against NumPy on the decoded raster for every
+real mask and a table of edge cases, and checked to refuse every broken
+stream exactly as decode does (same message), since all of them walk the
+records with the same reader."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _pyrundle
+import pyrundle
+from test_decode import CORRUPT, WIDE_CORRUPT, wide_stream
+
+FUZZ_DIR = Path(__file__).resolve().parents[1] / "fuzz"
+RNG = np.random.default_rng(14)
+
+
+def numpy_areas(mask: np.ndarray) -> dict[int, int]:
+    counts = np.bincount(mask.ravel(), minlength=256)
+    return {int(label): int(counts[label]) for label in np.flatnonzero(counts)}
+
+
+def numpy_boxes(mask: np.ndarray) -> dict[int, tuple[int, int, int, int]]:
+    result = {}
+    for label in np.unique(mask):
+        rows, columns = np.nonzero(mask == label)
+        result[int(label)] = (int(columns.min()), int(rows.min()),
+                              int(columns.max() - columns.min() + 1),
+                              int(rows.max() - rows.min() + 1))
+    return result
+
+
+def check_against_numpy(mask: np.ndarray) -> None:
+    stream = pyrundle.encode(mask)
+    assert pyrundle.labels(stream) == sorted(numpy_areas(mask))
+    assert pyrundle.areas(stream) == numpy_areas(mask)
+    assert pyrundle.boxes(stream) == numpy_boxes(mask)
+    height = mask.shape[0]
+    for first, stop in {(0, height), (0, 1), (height // 3, height // 2), (height - 1, height),
+                        (height // 2, height // 2)}:
+        rows = pyrundle.decode(stream, rows=slice(first, stop))
+        assert rows.shape == (max(stop - first, 0), mask.shape[1]) and rows.flags.c_contiguous
+        assert np.array_equal(rows, mask[first:stop]), (first, stop)
+
+
+def stripes(height: int, width: int) -> np.ndarray:
+    return np.tile(np.arange(width, dtype=np.uint8) % 5, (height, 1))
+
+
+# Masks that take every path: long and short runs, rows narrower than the
+# fast path's 32 pixels, labels that vanish and come back, boxes that touch
+# every edge.
+EDGE_CASES = {
+    "one label": np.full((7, 9), 42, np.uint8),
+    "all 256 labels": np.arange(256, dtype=np.uint8).reshape(16, 16),
+    "all 256 labels, shuffled rows of runs": np.repeat(
+        RNG.permutation(256).astype(np.uint8).reshape(8, 32), 3, axis=0),
+    "one row": RNG.integers(0, 3, (1, 97), dtype=np.uint8),
+    "one column": RNG.integers(0, 3, (97, 1), dtype=np.uint8),
+    "one pixel": np.array([[200]], np.uint8),
+    "noise, narrow": RNG.integers(0, 4, (40, 20), dtype=np.uint8),
+    "noise, wide": RNG.integers(0, 4, (40, 300), dtype=np.uint8),
+    "stripes": stripes(30, 70),
+    "label leaves and returns": np.kron(np.array([[1, 2], [2, 2], [1, 2]], np.uint8),
+                                        np.ones((5, 40), np.uint8)),
+    "diagonal band": (np.add.outer(np.arange(64), np.arange(80)) // 16 % 3).astype(np.uint8),
+    "blocks": np.kron(RNG.integers(0, 9, (6, 5), dtype=np.uint8), np.ones((11, 13), np.uint8)),
+}
+
+
+@pytest.mark.parametrize("name", list(EDGE_CASES))
+def test_edge_cases_match_numpy(name):
+    check_against_numpy(EDGE_CASES[name])
+
+
+@pytest.mark.parametrize("shape", [(0, 0), (0, 5), (5, 0)])
+def test_masks_without_pixels(shape):
+    stream = pyrundle.encode(np.zeros(shape, np.uint8))
+    assert pyrundle.labels(stream) == []
+    assert pyrundle.areas(stream) == {} and pyrundle.boxes(stream) == {}
+    assert pyrundle.decode(stream, rows=slice(None)).shape == shape
+
+
+def test_real_masks_match_numpy(real_masks):
+    for name, mask in real_masks.items():
+        try:
+            check_against_numpy(mask)
+        except AssertionError as error:
+            raise AssertionError(name) from error
+
+
+@pytest.mark.parametrize(("rows", "expected"), [
+    (slice(None), slice(None)), (slice(2, None), slice(2, None)), (slice(-3, -1), slice(-3, -1)),
+    (slice(5, 2), slice(5, 2)), (slice(100, 200), slice(100, 200)), (slice(-100, 3), slice(0, 3)),
+    (slice(None, None, 1), slice(None)),
+])
+def test_row_slices_clip_like_numpy(rows, expected):
+    mask = EDGE_CASES["blocks"]
+    assert np.array_equal(pyrundle.decode(pyrundle.encode(mask), rows=rows), mask[expected])
+
+
+@pytest.mark.parametrize(("rows", "error"), [
+    (slice(0, 4, 2), ValueError), (slice(4, 0, -1), ValueError), (3, TypeError),
+    ((0, 3), TypeError),
+])
+def test_row_arguments_refused(rows, error):
+    with pytest.raises(error, match="rows must be a slice"):
+        pyrundle.decode(pyrundle.encode(EDGE_CASES["blocks"]), rows=rows)
+
+
+def test_rows_into_out():
+    mask = EDGE_CASES["blocks"]
+    out = np.zeros((10, mask.shape[1]), np.uint8)
+    assert pyrundle.decode(pyrundle.encode(mask), rows=slice(20, 30), out=out) is out
+    assert np.array_equal(out, mask[20:30])
+    with pytest.raises(ValueError, match=r"out must have the shape \(9, 65\), got \(10, 65\)"):
+        pyrundle.decode(pyrundle.encode(mask), rows=slice(20, 29), out=out)
+
+
+def test_rows_below_the_range_are_not_read():
+    # Row 19's record runs past the payload; rows 0 to 18 come out whole.
+    data = next(stream for case, stream, _ in CORRUPT if case == "payload ends inside a record")
+    assert pyrundle.decode(data, rows=slice(0, 19)).shape == (19, 1)
+    with pytest.raises(ValueError, match="the record of row 19"):
+        pyrundle.decode(data, rows=slice(0, 20))
+
+
+def saved_streams() -> list[bytes]:
+    """Every stream the fuzzers kept, the named corrupt streams, and every
+    bit flip of a small stream: valid, broken and hostile alike."""
+    streams = [path.read_bytes()
+               for folder in ("corpus", "regressions") for path in
+               sorted((FUZZ_DIR / folder / "decode").glob("*")) if path.suffix != ".md"]
+    streams += [data for _, data, _ in CORRUPT]
+    for case in WIDE_CORRUPT:
+        fields = case[1]
+        row0, row2 = fields if isinstance(fields, tuple) else (((1, 2), (0, 2), (64, 7)), fields)
+        streams += [wide_stream(row2, row0, spare) for spare in (0, 2)]
+    small = pyrundle.encode(EDGE_CASES["blocks"][:12, :40])
+    for bit in range(8 * len(small)):
+        flipped = bytearray(small)
+        flipped[bit // 8] ^= 1 << (bit % 8)
+        streams.append(bytes(flipped))
+    return streams
+
+
+def outcome(function, data):
+    try:
+        return function(data)
+    except ValueError as error:
+        return f"ValueError: {error}"
+
+
+def test_every_saved_stream_is_read_alike_by_all_readers():
+    streams = saved_streams()
+    assert len(streams) > 500
+    refused = 0
+    for data in streams:
+        decoded = outcome(_pyrundle.decode, data)
+        if isinstance(decoded, str):
+            refused += 1
+            # A header decode refuses is refused by the table reader too,
+            # unless only its records are broken.
+            assert outcome(pyrundle.areas, data) == decoded, data.hex()
+            assert outcome(pyrundle.boxes, data) == decoded, data.hex()
+            assert outcome(lambda d: pyrundle.decode(d, rows=slice(None)), data) == decoded
+            labels = outcome(pyrundle.labels, data)
+            assert isinstance(labels, list) or labels == decoded, data.hex()
+            continue
+        assert pyrundle.areas(data) == numpy_areas(decoded), data.hex()
+        assert pyrundle.boxes(data) == numpy_boxes(decoded), data.hex()
+        assert set(numpy_areas(decoded)) <= set(pyrundle.labels(data)), data.hex()
+        assert np.array_equal(pyrundle.decode(data, rows=slice(None)), decoded), data.hex()
+    assert 50 < refused < len(streams)
+
+
+def test_statistics_read_no_pixel_of_a_bad_argument():
+    for function in (pyrundle.labels, pyrundle.areas, pyrundle.boxes):
+        with pytest.raises(ValueError, match="Header is missing"):
+            function(b"rndl")
+        with pytest.raises(TypeError):
+            function("not bytes")
