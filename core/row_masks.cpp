@@ -86,7 +86,10 @@ uint64_t RowMasks::value_changes_through_copy(const uint8_t* row, const std::siz
     uint8_t pixels[WORD_PIXELS] = {};
     uint8_t left[WORD_PIXELS] = {};
     std::memcpy(pixels, row + start, count);
-    left[0] = row + start > raster_begin_ ? row[start - 1] : pixels[0];
+    // The byte before the word, from the word's own address: with start 0,
+    // row[start - 1] would add a wrapped offset to `row`.
+    const uint8_t* const word_begin = row + start;
+    left[0] = word_begin > raster_begin_ ? word_begin[-1] : pixels[0];
     std::memcpy(left + 1, row + start, count - 1);
     uint64_t equal = 0;
     compare_words(pixels, left, 1, &equal);

@@ -257,8 +257,10 @@ SCAN_WIDTHS = [1, 2, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 200, 1000]
 
 @pytest.mark.parametrize("width", SCAN_WIDTHS)
 def test_widths_around_the_scan_word_match_the_model(width):
-    for seed in range(3):
-        mask = banded_mask(30, width, seed)
+    # Masks of up to 4096 pixels are scanned from a padded copy; larger ones
+    # in place, where the last rows' words reach past the raster's end.
+    for seed, height in [(0, 30), (1, 30), (2, 30), (3, 4100 // width + 2)]:
+        mask = banded_mask(height, width, seed)
         stream = _pyrundle.encode(mask)
         assert stream == encode_model(mask)
         assert np.array_equal(_pyrundle.decode(stream), mask)
