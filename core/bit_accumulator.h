@@ -31,7 +31,7 @@ public:
     unsigned filled() const { return filled_; }
     uint64_t pending() const { return pending_; }
 
-    // Drops the lowest `bits` (a multiple of 8, at most filled()) bits.
+    // Drops the lowest `bits` (at most filled()) bits.
     void drop_low_bits(const unsigned bits) {
         pending_ = bits == 64 ? 0 : pending_ >> bits;
         filled_ -= bits;

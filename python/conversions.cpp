@@ -20,4 +20,14 @@ MaskArray allocate_mask_array(const uint32_t height, const uint32_t width) {
     return MaskArray(shape);
 }
 
+py::bytes stream_bytes_of(const rundle::MaskEncoding& encoding) {
+    const auto size = static_cast<py::ssize_t>(encoding.stream_size());
+    auto stream = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, size));
+    if (!stream) {
+        throw py::error_already_set();
+    }
+    encoding.write(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(stream.ptr())));
+    return stream;
+}
+
 }  // namespace pyrundle

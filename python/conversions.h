@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "../core/encoder.h"
 #include "../core/header.h"
 
 namespace pyrundle {
@@ -20,5 +21,9 @@ pybind11::dict header_dictionary(const rundle::Header& header);
 // owns its memory, left uninitialised for the decoder to fill. Raises
 // MemoryError when the memory cannot be had.
 MaskArray allocate_mask_array(uint32_t height, uint32_t width);
+
+// A new bytes object holding the stream `encoding` describes, written
+// straight into it. Raises MemoryError when the memory cannot be had.
+pybind11::bytes stream_bytes_of(const rundle::MaskEncoding& encoding);
 
 }  // namespace pyrundle

@@ -1,6 +1,7 @@
-#include <vector>
+#include <optional>
 
 #include "../../core/encoder.h"
+#include "../conversions.h"
 #include "../mask_bytes.h"
 #include "functions.h"
 
@@ -13,12 +14,12 @@ py::bytes encode(const py::buffer& mask) {
     // stays; another thread may still change its contents, which gives a
     // stream of some mixture of them but never a read outside the buffer.
     const pyrundle::MaskBytes raster(mask);
-    std::vector<uint8_t> stream;
+    std::optional<rundle::MaskEncoding> encoding;
     {
         const py::gil_scoped_release unlocked;
-        stream = rundle::encode_mask(raster.data(), raster.shape());
+        encoding.emplace(raster.data(), raster.shape());
     }
-    return py::bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
+    return pyrundle::stream_bytes_of(*encoding);
 }
 
 }  // namespace pyrundle_native
