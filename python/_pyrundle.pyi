@@ -1,7 +1,8 @@
 """Rundle module"""
 
-from collections.abc import Buffer
 from typing import Any
+
+from typing_extensions import Buffer
 
 import numpy as np
 import numpy.typing as npt

@@ -15,6 +15,7 @@ True
 
 from __future__ import annotations
 
+import importlib.metadata
 import os
 from typing import TYPE_CHECKING, TypedDict, Union, cast
 
@@ -22,13 +23,14 @@ import _pyrundle
 from _pyrundle import Header
 
 if TYPE_CHECKING:
-    from collections.abc import Buffer
+    from typing_extensions import Buffer
 
     import numpy as np
     import numpy.typing as npt
 
 __all__ = ["Header", "HeaderInfo", "decode", "encode", "info", "info_buffer", "read", "write"]
-__version__ = "0.1.0"
+#: The installed distribution's version, which pyproject.toml alone sets.
+__version__ = importlib.metadata.version("pyrundle")
 
 #: What file-name arguments accept: text, bytes or any path-like object.
 PathArgument = Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathLike[bytes]"]
