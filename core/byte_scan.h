@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
+// x86-64 always has SSE2; gcc and clang say so with __SSE2__, MSVC with _M_X64.
+#if defined(__SSE2__) || defined(_M_X64)
+#define RUNDLE_BYTE_SCAN_SSE2 1
 #include <emmintrin.h>
 #endif
 
+#include "bit_scan.h"
 #include "little_endian.h"
 
 namespace rundle {
@@ -18,12 +21,12 @@ namespace byte_scan_detail {
 
 // Index of the first set bit of a non-zero mask.
 inline std::size_t first_set(const uint32_t mask) {
-    return static_cast<std::size_t>(__builtin_ctz(mask));
+    return count_trailing_zeros(mask);
 }
 
 // How many leading bytes of two little-endian words agree, given their XOR.
 inline std::size_t equal_prefix(const uint64_t difference) {
-    return static_cast<std::size_t>(__builtin_ctzll(difference)) / 8;
+    return count_trailing_zeros(difference) / 8;
 }
 
 }  // namespace byte_scan_detail
@@ -32,7 +35,7 @@ inline std::size_t equal_prefix(const uint64_t difference) {
 inline std::size_t first_difference(const uint8_t* a, const uint8_t* b, std::size_t begin,
                                     const std::size_t end) {
     using namespace byte_scan_detail;
-#if defined(__SSE2__)
+#if defined(RUNDLE_BYTE_SCAN_SSE2)
     for (; begin + 16 <= end; begin += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + begin));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + begin));
@@ -58,7 +61,7 @@ inline std::size_t first_difference(const uint8_t* a, const uint8_t* b, std::siz
 inline std::size_t first_other_than(const uint8_t* a, const uint8_t value, std::size_t begin,
                                     const std::size_t end) {
     using namespace byte_scan_detail;
-#if defined(__SSE2__)
+#if defined(RUNDLE_BYTE_SCAN_SSE2)
     const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
     for (; begin + 16 <= end; begin += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + begin));
