@@ -29,12 +29,14 @@ find_python() {
 }
 
 # make_venv DIR [VERSION]: a virtual environment of CPython VERSION (default
-# 3.12) in DIR, reused when it is one.
+# 3.12) in DIR, reused when it is one, with a current pip (the one an older
+# interpreter bundles may not take -C build options).
 make_venv() {
     local version="${2:-3.12}"
     if ! is_python "$version" "$1/bin/python"; then
         rm -rf "$1"
         "$(find_python "$version")" -m venv "$1"
+        "$1/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
     fi
 }
 
@@ -46,10 +48,12 @@ make_venv() {
 install_for_tests() {
     local venv="$1"
     shift
-    make_venv "$venv" "${python_version:-3.12}"
     local pip=("$venv/bin/python" -m pip install --quiet --disable-pip-version-check)
-    "${pip[@]}" "$@" "$root[${extras:-test,images,dask}]"
-    "${pip[@]}" "$@" "$root/tests/core_binding"
+    # Chained, so that a failure fails the function even where the caller
+    # tests its status (which turns off set -e inside it).
+    make_venv "$venv" "${python_version:-3.12}" &&
+        "${pip[@]}" "$@" "$root[${extras:-test,images,dask}]" &&
+        "${pip[@]}" "$@" "$root/tests/core_binding"
 }
 
 # apt_install PACKAGE...: installs Debian packages, which needs root (as CI

@@ -70,7 +70,15 @@ def run_tool(*args: str) -> subprocess.CompletedProcess[str]:
                           cwd=ROOT)
 
 
+def needs_every_extra() -> None:
+    """Type checking covers the Zarr and numcodecs codecs, so it needs them
+    installed (they are not, where zarr 3 does not support the interpreter)."""
+    for name in ("zarr", "numcodecs"):
+        pytest.importorskip(name)
+
+
 def test_stubs_match_the_compiled_module():
+    needs_every_extra()
     result = run_tool("mypy.stubtest", "_pyrundle", "pyrundle",
                       "--mypy-config-file", str(ROOT / "pyproject.toml"),
                       "--allowlist", str(ROOT / "tests" / "stubtest_allowlist.txt"))
@@ -78,5 +86,6 @@ def test_stubs_match_the_compiled_module():
 
 
 def test_package_type_checks_strictly():
+    needs_every_extra()
     result = run_tool("mypy", "--strict", "--no-incremental", str(ROOT / "python" / "pyrundle"))
     assert result.returncode == 0, result.stdout + result.stderr

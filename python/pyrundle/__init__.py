@@ -23,10 +23,9 @@ import _pyrundle
 from _pyrundle import Header
 
 if TYPE_CHECKING:
-    from typing_extensions import Buffer
-
     import numpy as np
     import numpy.typing as npt
+    from _pyrundle import _Buffer as Buffer
 
 __all__ = ["Header", "HeaderInfo", "decode", "encode", "info", "info_buffer", "read", "write"]
 #: The installed distribution's version, which pyproject.toml alone sets.
