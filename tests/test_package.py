@@ -65,6 +65,19 @@ def test_docstring_examples_run():
     assert results.attempted >= 10 and results.failed == 0
 
 
+def test_test_module_is_a_distribution_of_its_own():
+    # Reinstalling the package must leave the test-only module in place, so
+    # the package's files never include it.
+    from importlib.metadata import distribution
+
+    import _rundle_testing
+
+    package_files = {file.name for file in distribution("pyrundle").files or []}
+    assert not any(name.startswith("_rundle_testing") for name in package_files)
+    testing_files = {file.name for file in distribution("rundle-testing").files or []}
+    assert pathlib.Path(_rundle_testing.__file__).name in testing_files
+
+
 def run_tool(*args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True,
                           cwd=ROOT)
