@@ -2,10 +2,10 @@
 # Runs the test suite on every supported CPython other than 3.12 (which the
 # README's test command covers), each with the package and the test-only
 # module compiled for that version in its own environment .venv-<version>.
-# The Zarr and Dask extras are installed where they install (not on 3.10,
-# which zarr 3 does not support); their tests skip elsewhere. The 3.11 build
-# uses the portable file code instead of the POSIX calls, so that the
-# fallback passes the same tests.
+# Only the module and the package are tested there: the Zarr and Dask extras
+# are left out (zarr 3 does not even support 3.10), so their tests and the
+# type checks, which need them, skip. The 3.11 build uses the portable file
+# code instead of the POSIX calls, so that the fallback passes the same tests.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/environment.sh"
@@ -20,7 +20,6 @@ for python_version in "${SUPPORTED_PYTHONS[@]}"; do
     fi
     echo "== tests on CPython $python_version$label"
     venv="$root/.venv-$python_version"
-    extras="test,images,dask" install_for_tests "$venv" "${options[@]}" 2>/dev/null ||
-        extras="test,images" install_for_tests "$venv" "${options[@]}"
+    extras="test,images" install_for_tests "$venv" "${options[@]}"
     "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
 done
