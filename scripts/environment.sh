@@ -41,10 +41,11 @@ make_venv() {
 }
 
 # install_for_tests DIR [PIP OPTIONS...]: a virtual environment in DIR (of
-# CPython `python_version`, default 3.12) with the package and the extras
-# named in `extras` (default: test,images,dask), then the test-only core
-# module from its own project, so that every script leaves the same
-# environment able to run the tests. The PIP OPTIONS apply to both builds.
+# CPython `python_version`, default 3.12) with the package (built from the
+# sources, or the wheel named in `package`) and the extras named in `extras`
+# (default: test,images,dask), then the test-only core module from its own
+# project, so that every script leaves the same environment able to run the
+# tests. The PIP OPTIONS apply to both builds.
 install_for_tests() {
     local venv="$1"
     shift
@@ -52,7 +53,7 @@ install_for_tests() {
     # Chained, so that a failure fails the function even where the caller
     # tests its status (which turns off set -e inside it).
     make_venv "$venv" "${python_version:-3.12}" &&
-        "${pip[@]}" "$@" "$root[${extras:-test,images,dask}]" &&
+        "${pip[@]}" "$@" "${package:-$root}[${extras:-test,images,dask}]" &&
         "${pip[@]}" "$@" "$root/tests/core_binding"
 }
 
