@@ -1,5 +1,6 @@
-// Counting trailing zero bits and set bits, through the compiler's builtin where there is
-// one and MSVC's intrinsic otherwise.
+// Counting trailing zero bits and set bits, the bit operations the codec
+// needs: compiler builtins under gcc and clang, intrinsics under MSVC, and a
+// plain loop anywhere else.
 #pragma once
 
 #include <cstdint>
@@ -10,30 +11,35 @@
 
 namespace rundle {
 
-// The index of the lowest set bit of `bits`, which must not be 0.
-inline unsigned count_trailing_zeros(const uint64_t bits) {
+// The number of trailing zero bits of a non-zero 32-bit value.
+inline unsigned count_trailing_zeros(const uint32_t value) {
 #if defined(__GNUC__) || defined(__clang__)
-    return static_cast<unsigned>(__builtin_ctzll(bits));
-#elif defined(_MSC_VER) && defined(_M_X64)
-    unsigned long index;
-    _BitScanForward64(&index, bits);
-    return static_cast<unsigned>(index);
+    return static_cast<unsigned>(__builtin_ctz(value));
 #elif defined(_MSC_VER)
-    unsigned long index;
-    const auto low = static_cast<unsigned long>(bits);
-    if (_BitScanForward(&index, low)) {
-        return static_cast<unsigned>(index);
-    }
-    _BitScanForward(&index, static_cast<unsigned long>(bits >> 32));
-    return static_cast<unsigned>(index) + 32;
+    unsigned long index = 0;
+    _BitScanForward(&index, value);
+    return static_cast<unsigned>(index);
 #else
-    unsigned index = 0;
-    uint64_t rest = bits;
-    while ((rest & 1) == 0) {
-        rest >>= 1;
-        ++index;
+    unsigned count = 0;
+    for (uint32_t rest = value; (rest & 1u) == 0; rest >>= 1) {
+        ++count;
     }
-    return index;
+    return count;
+#endif
+}
+
+// The number of trailing zero bits of a non-zero 64-bit value.
+inline unsigned count_trailing_zeros(const uint64_t value) {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<unsigned>(__builtin_ctzll(value));
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_ARM64))
+    unsigned long index = 0;
+    _BitScanForward64(&index, value);
+    return static_cast<unsigned>(index);
+#else
+    const auto low = static_cast<uint32_t>(value);
+    return low != 0 ? count_trailing_zeros(low)
+                    : 32 + count_trailing_zeros(static_cast<uint32_t>(value >> 32));
 #endif
 }
 

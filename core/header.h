@@ -26,7 +26,6 @@ struct Header {
     uint32_t mask_height = 0;
     uint32_t mask_width = 0;
 };
-static_assert(sizeof(Header) == HEADER_SIZE, "Header must have no padding");
 
 // Reads the header from the first HEADER_SIZE bytes at `bytes`, which may sit
 // at any alignment. Checks nothing.

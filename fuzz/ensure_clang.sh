@@ -3,6 +3,8 @@
 # runtime libraries when it is missing and we may (root). Exits non-zero
 # when clang cannot be had.
 set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/environment.sh"
 has_libfuzzer() {
     command -v clang++ >/dev/null 2>&1 &&
         echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
@@ -11,11 +13,5 @@ has_libfuzzer() {
 if has_libfuzzer; then
     exit 0
 fi
-if [ "$(id -u)" -ne 0 ]; then
-    echo "clang with libFuzzer is missing and installing it needs root" >&2
-    exit 1
-fi
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null 2>&1 ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
+apt_install clang libclang-rt-dev || apt_install clang libclang-rt-14-dev
 has_libfuzzer

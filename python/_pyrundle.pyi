@@ -1,10 +1,20 @@
 """Rundle module"""
 
-from collections.abc import Buffer
-from typing import Any
+import sys
+from typing import Any, Union
 
 import numpy as np
 import numpy.typing as npt
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+
+    _Buffer = Buffer
+else:
+    from typing_extensions import Buffer
+
+    # NumPy's stubs give arrays the buffer protocol from Python 3.12 on only.
+    _Buffer = Union[Buffer, npt.NDArray[Any]]
 
 class Header:
     @property
@@ -20,9 +30,9 @@ class Header:
     @property
     def mask_width(self) -> int: ...
 
-def write(filename: str | bytes | bytearray, mask: Buffer) -> None: ...
-def encode(mask: Buffer) -> bytes: ...
+def write(filename: str | bytes | bytearray, mask: _Buffer) -> None: ...
+def encode(mask: _Buffer) -> bytes: ...
 def read(filename: str | bytes | bytearray) -> npt.NDArray[np.uint8]: ...
-def decode(buffer: Buffer) -> npt.NDArray[np.uint8]: ...
+def decode(buffer: _Buffer) -> npt.NDArray[np.uint8]: ...
 def info(filename: str | bytes | bytearray) -> dict[str, Any]: ...
-def info_buffer(buffer: Buffer) -> dict[str, Any]: ...
+def info_buffer(buffer: _Buffer) -> dict[str, Any]: ...

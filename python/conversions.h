@@ -11,7 +11,9 @@
 
 namespace pyrundle {
 
-using MaskArray = pybind11::array_t<uint8_t, pybind11::array::forcecast>;
+// The arrays read and decode return, always made here (never converted from
+// a Python argument, so no conversion flag applies).
+using MaskArray = pybind11::array_t<uint8_t>;
 
 // {"symbol_bit_width", "count_bit_width", "unique_symbols_count",
 //  "line_count_bit_width", "shape": (mask_height, mask_width)}, in this order.

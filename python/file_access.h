@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,8 +45,11 @@ public:
     void read_prefix(uint8_t* out, uint64_t count) const;
 
 private:
+    // The operating system's handle of the open file (file_access.cpp).
+    struct Handle;
+
     std::string filename_;
-    int descriptor_ = -1;
+    std::unique_ptr<Handle> handle_;
     uint64_t size_ = 0;
 };
 

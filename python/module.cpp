@@ -15,10 +15,8 @@ PYBIND11_MODULE(_pyrundle, m) {
 
     m.def("write", &pyrundle::write, py::arg("filename"), py::arg("mask"), "Write mask to file");
     m.def("encode", &pyrundle::encode, py::arg("mask"), "Encodes mask into bytes object");
-    m.def("read", &pyrundle::read, py::arg("filename"), "Read mask from file",
-          py::return_value_policy::move);
-    m.def("decode", &pyrundle::decode, py::arg("buffer"), "Decodes mask from buffer",
-          py::return_value_policy::move);
+    m.def("read", &pyrundle::read, py::arg("filename"), "Read mask from file");
+    m.def("decode", &pyrundle::decode, py::arg("buffer"), "Decodes mask from buffer");
     m.def("info", &pyrundle::info, py::arg("filename"), "Read mask header from file");
     m.def("info_buffer", &pyrundle::info_buffer, py::arg("buffer"), "Read mask header from buffer");
 

@@ -3,7 +3,7 @@
 # report and plot land in docs/benchmark/ unless -o says otherwise. --quick
 # is a development run of under a minute; --help lists the options.
 set -euo pipefail
-extras="test,images,bench"
+extras="test,images,dask,coco,bench"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$root"
 "$python" bench/benchmark.py "$@"

@@ -20,7 +20,9 @@ from stream_model import encode_model
 @pytest.mark.parametrize("name", list(WORKED_EXAMPLES))
 def test_worked_examples_byte_for_byte(name):
     rows, stream_hex = WORKED_EXAMPLES[name]
-    assert _pyrundle.encode(np.array(rows, dtype=np.uint8)) == worked_example_stream(stream_hex)
+    mask = np.array(rows, dtype=np.uint8)
+    assert _pyrundle.encode(mask) == worked_example_stream(stream_hex)
+    assert encode_model(mask) == worked_example_stream(stream_hex)
 
 
 def test_all_256_values():

@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 import _pyrundle
+from conftest import WORKED_EXAMPLES, worked_example_stream
 
 FUNCTIONS = [
     ("write", "write(filename: str, mask: Buffer) -> None", "Write mask to file"),
@@ -76,43 +77,54 @@ def test_only_the_init_function_is_exported():
     assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit__pyrundle"]
 
 
-def other_python() -> str | None:
-    """A CPython interpreter of another minor version, if the machine has one."""
+def other_pythons() -> list[str]:
+    """The CPython 3 interpreters of other minor versions than the running
+    one on this machine, nearest version first."""
+    running = sys.version_info[:2]
     pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    candidates = sorted(glob.glob(f"{pyenv_root}/versions/3.*/bin/python3"))
-    candidates += [shutil.which(f"python3.{minor}") for minor in (10, 11, 13, 14)]
-    for candidate in candidates:
-        if not candidate:
-            continue
-        probe = subprocess.run([candidate, "-c", "import sys; print(sys.version_info[:2])"],
+    candidates = glob.glob(f"{pyenv_root}/versions/3.*/bin/python3")
+    candidates += [shutil.which(f"python3.{minor}") or "" for minor in range(6, 20)]
+    found: dict[tuple[int, int], str] = {}
+    for candidate in filter(None, candidates):
+        probe = subprocess.run([candidate, "-c", "import sys; print(*sys.version_info[:2])"],
                                capture_output=True, text=True)
-        if probe.returncode == 0 and probe.stdout.strip() not in ("(3, 12)", ""):
-            return candidate
-    return None
+        if probe.returncode == 0:
+            major, minor = map(int, probe.stdout.split())
+            found.setdefault((major, minor), candidate)
+    found.pop(running, None)
+    return [found[version] for version in sorted(found, key=lambda v: abs(v[1] - running[1]))]
+
+
+IMPORT_SCRIPT = textwrap.dedent("""
+    import sys
+    try:
+        import _pyrundle
+    except ImportError as error:
+        print(error)
+    else:
+        print("imported")
+""")
 
 
 def test_import_under_another_interpreter_fails(tmp_path):
-    interpreter = other_python()
-    if interpreter is None:
-        pytest.skip("no interpreter of another version on this machine")
-    # Under a neutral name the other interpreter will try to load the module.
+    # Under a neutral name another interpreter will try to load the module.
     shutil.copy(_pyrundle.__file__, tmp_path / "_pyrundle.so")
-    script = textwrap.dedent("""
-        import sys
-        try:
-            import _pyrundle
-        except ImportError as error:
-            print(error)
-        else:
-            print("imported")
-    """)
-    result = subprocess.run([interpreter, "-c", script], cwd=tmp_path,
-                            capture_output=True, text=True)
-    output = result.stdout.strip()
-    version = subprocess.run([interpreter, "-c", "import sys; print(sys.version)"],
-                             capture_output=True, text=True).stdout.strip()
-    assert output == ("Python version mismatch: module was compiled for Python 3.12, but the "
-                      f"interpreter version is incompatible: {version}.")
+    built_for = f"{sys.version_info.major}.{sys.version_info.minor}"
+    for interpreter in other_pythons():
+        result = subprocess.run([interpreter, "-c", IMPORT_SCRIPT], cwd=tmp_path,
+                                capture_output=True, text=True)
+        output = result.stdout.strip()
+        if "undefined symbol" in output:
+            # An older interpreter may lack a function this build uses; the
+            # loader then refuses the module before its version check runs.
+            continue
+        version = subprocess.run([interpreter, "-c", "import sys; print(sys.version)"],
+                                 capture_output=True, text=True).stdout.strip()
+        assert output == (f"Python version mismatch: module was compiled for Python {built_for}, "
+                          f"but the interpreter version is incompatible: {version}.")
+        return
+    pytest.skip("no interpreter of another version on this machine gets as far as loading "
+                "the module")
 
 
 def test_encode_and_info_work_without_numpy(tmp_path):
@@ -120,7 +132,8 @@ def test_encode_and_info_work_without_numpy(tmp_path):
         import sys
         sys.modules["numpy"] = None  # any import of NumPy now fails
         import _pyrundle
-        mask = memoryview(bytearray([0, 9, 3, 0, 0, 3, 9, 0, 0, 3, 9, 0])).cast("B", (3, 4))
+        height, width = int(sys.argv[2]), int(sys.argv[3])
+        mask = memoryview(bytearray.fromhex(sys.argv[4])).cast("B", (height, width))
         stream = _pyrundle.encode(mask)
         _pyrundle.write(sys.argv[1], mask)
         assert _pyrundle.info_buffer(stream) == _pyrundle.info(sys.argv[1])
@@ -130,8 +143,10 @@ def test_encode_and_info_work_without_numpy(tmp_path):
             print("decode needs numpy")
         print(stream.hex())
     """)
-    result = subprocess.run([sys.executable, "-c", script, str(tmp_path / "m.rndl")],
+    rows, stream_hex = WORKED_EXAMPLES["3x4 three values, straddling run length"]
+    pixels = bytes(value for row in rows for value in row)
+    result = subprocess.run([sys.executable, "-c", script, str(tmp_path / "m.rndl"),
+                             str(len(rows)), str(len(rows[0])), pixels.hex()],
                             capture_output=True, text=True, check=True)
-    assert result.stdout.split() == [
-        "decode", "needs", "numpy",
-        "726e646c010203030300000003000000040000000003092" "4a610a5c00000000000000000"]
+    assert result.stdout.split() == ["decode", "needs", "numpy",
+                                     worked_example_stream(stream_hex).hex()]

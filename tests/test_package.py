@@ -65,12 +65,33 @@ def test_docstring_examples_run():
     assert results.attempted >= 10 and results.failed == 0
 
 
+def test_test_module_is_a_distribution_of_its_own():
+    # Reinstalling the package must leave the test-only module in place, so
+    # the package's files never include it.
+    from importlib.metadata import distribution
+
+    import _rundle_testing
+
+    package_files = {file.name for file in distribution("pyrundle").files or []}
+    assert not any(name.startswith("_rundle_testing") for name in package_files)
+    testing_files = {file.name for file in distribution("rundle-testing").files or []}
+    assert pathlib.Path(_rundle_testing.__file__).name in testing_files
+
+
 def run_tool(*args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True,
                           cwd=ROOT)
 
 
+def needs_every_extra() -> None:
+    """Type checking covers the Zarr and numcodecs codecs, so it needs them
+    installed (they are not, where zarr 3 does not support the interpreter)."""
+    for name in ("zarr", "numcodecs"):
+        pytest.importorskip(name)
+
+
 def test_stubs_match_the_compiled_module():
+    needs_every_extra()
     result = run_tool("mypy.stubtest", "_pyrundle", "pyrundle",
                       "--mypy-config-file", str(ROOT / "pyproject.toml"),
                       "--allowlist", str(ROOT / "tests" / "stubtest_allowlist.txt"))
@@ -78,6 +99,7 @@ def test_stubs_match_the_compiled_module():
 
 
 def test_package_type_checks_strictly():
+    needs_every_extra()
     result = run_tool("mypy", "--strict", "--no-incremental", str(ROOT / "python" / "pyrundle"))
     assert result.returncode == 0, result.stdout + result.stderr
 

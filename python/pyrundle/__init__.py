@@ -15,6 +15,7 @@ True
 
 from __future__ import annotations
 
+import importlib.metadata
 import operator
 import os
 from typing import IO, TYPE_CHECKING, TypedDict, cast
@@ -28,16 +29,16 @@ from pyrundle.outputs import decode_into as _decode_into
 from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
 
 if TYPE_CHECKING:
-    from collections.abc import Buffer
-
     import numpy as np
     import numpy.typing as npt
+    from _pyrundle import _Buffer as Buffer
 
 __all__ = ["FileReadError", "Header", "HeaderInfo", "NotARegularFileError", "PathArgument",
            "StreamReadError", "decode", "encode", "info", "info_buffer", "read", "write"]
 __all__ += ["Box", "LabelSummary", "areas", "boxes", "decode_many", "encode_many", "labels",
             "summaries"]
-__version__ = "0.1.0"
+#: The installed distribution's version, which pyproject.toml alone sets.
+__version__ = importlib.metadata.version("pyrundle")
 
 # A stream is a 20-byte header followed by whole 8-byte words. The header
 # plus the file's bytes beyond whole words (at most 27 bytes) is enough for

@@ -1,6 +1,6 @@
 // Test-only bindings of the codec's internals (bit writer and reader, lines,
 // width rule, decoder) and of the fuzz targets, so that pytest can drive them
-// directly. Built only with -DRUNDLE_BUILD_TESTING=ON; never shipped.
+// directly. Built by the project beside this file (pip install tests/core_binding); never shipped.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,14 +13,14 @@
 #include <tuple>
 #include <vector>
 
-#include "../../fuzz/targets/targets.h"
 #include "bit_reader.h"
 #include "bit_writer.h"
+#include "byte_compare.h"
 #include "decoder.h"
 #include "encoder.h"
 #include "header.h"
 #include "rle_line.h"
-#include "byte_compare.h"
+#include "targets.h"
 
 namespace py = pybind11;
 

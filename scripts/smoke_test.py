@@ -1,0 +1,48 @@
+"""Smoke test of an installed pyrundle wheel, run from outside the source
+tree (by scripts/wheels.sh and by cibuildwheel): the module loads, a mask
+survives the round trip through bytes and through a file, a corrupt stream
+is refused, the command line runs, and the distribution carries its version
+and licence."""
+
+from __future__ import annotations
+
+import importlib.metadata
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+import pyrundle
+
+
+def main() -> None:
+    assert "site-packages" in pyrundle.__file__, pyrundle.__file__
+    mask = np.kron(np.arange(12, dtype=np.uint8).reshape(3, 4), np.ones((40, 30), np.uint8))
+    stream = pyrundle.encode(mask)
+    assert np.array_equal(pyrundle.decode(stream), mask)
+    assert pyrundle.info_buffer(stream)["shape"] == mask.shape
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "mask.rndl"
+        pyrundle.write(path, mask)
+        assert path.read_bytes() == stream
+        assert np.array_equal(pyrundle.read(path), mask)
+        listing = subprocess.run([sys.executable, "-m", "pyrundle", "info", "--json", str(path)],
+                                 capture_output=True, text=True, check=True).stdout
+        assert '"shape"' in listing, listing
+    try:
+        pyrundle.decode(stream[:-8])
+    except ValueError as error:
+        assert str(error).startswith("Corrupt stream"), error
+    else:
+        raise AssertionError("a truncated stream was accepted")
+    distribution = importlib.metadata.distribution("pyrundle")
+    assert pyrundle.__version__ == distribution.version
+    assert distribution.metadata["License-Expression"] == "MIT"
+    assert any(file.name == "LICENSE" for file in distribution.files or [])
+    print(f"pyrundle {pyrundle.__version__} on Python {sys.version.split()[0]}: smoke test passed")
+
+
+if __name__ == "__main__":
+    main()
