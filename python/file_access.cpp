@@ -89,6 +89,12 @@ struct InputFile::Handle {
         return ::pread(descriptor, out, count, static_cast<off_t>(offset));
     }
 
+    // The file's size now, or -1 with errno set.
+    int64_t current_size() const {
+        struct stat status {};
+        return ::fstat(descriptor, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+    }
+
     const int descriptor;
     uint64_t size = 0;
 };
@@ -159,6 +165,17 @@ struct InputFile::Handle {
             throw read_error(filename, reason(stream_error()));
         }
         size = static_cast<uint64_t>(static_cast<std::streamoff>(stream.tellg()));
+    }
+
+    // The file's size now, or -1 with errno set.
+    int64_t current_size() {
+        stream.clear();
+        errno = 0;
+        if (!stream.seekg(0, std::ios::end)) {
+            errno = stream_error();
+            return -1;
+        }
+        return static_cast<int64_t>(static_cast<std::streamoff>(stream.tellg()));
     }
 
     // Up to `count` bytes from `offset` into `out`: how many were read (0 at
@@ -235,6 +252,16 @@ void InputFile::read_prefix(uint8_t* out, const uint64_t count) const {
                                             " bytes; it changed while being read");
         }
         done += static_cast<uint64_t>(got);
+    }
+    // A file truncated while it is read can hand out zeros in place of the
+    // bytes that went, which may decode to another mask; the size shrinks
+    // before those bytes are zeroed, so a read that met zeros sees it here.
+    const int64_t size_now = handle_->current_size();
+    if (size_now < 0) {
+        throw read_error(filename_, reason(errno));
+    }
+    if (static_cast<uint64_t>(size_now) < count) {
+        throw read_error(filename_, "the file shrank while it was read");
     }
 }
 

@@ -41,7 +41,8 @@ public:
 
     // Reads exactly `count` bytes from the start of the file into `out`.
     // Touches no Python object, so it may run with the interpreter lock released.
-    // A file that ends early (it shrank since it was opened) is an error.
+    // A file that ends early, or is shorter once read (it shrank since it
+    // was opened), is an error.
     void read_prefix(uint8_t* out, uint64_t count) const;
 
 private:
