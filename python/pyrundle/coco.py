@@ -25,7 +25,7 @@ from pycocotools import mask as coco_mask
 import pyrundle
 
 if TYPE_CHECKING:
-    from collections.abc import Buffer
+    from _pyrundle import _Buffer as Buffer
 
     import numpy.typing as npt
 

@@ -18,7 +18,7 @@ from pyrundle import _native
 from pyrundle.outputs import require_array
 
 if TYPE_CHECKING:
-    from collections.abc import Buffer
+    from _pyrundle import _Buffer as Buffer
 
     import numpy as np
     import numpy.typing as npt

@@ -18,7 +18,7 @@ import _pyrundle
 from pyrundle import _native
 
 if TYPE_CHECKING:
-    from collections.abc import Buffer
+    from _pyrundle import _Buffer as Buffer
 
     import numpy.typing as npt
 

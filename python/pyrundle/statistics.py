@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, NamedTuple
 from pyrundle import _native
 
 if TYPE_CHECKING:
-    from collections.abc import Buffer
+    from _pyrundle import _Buffer as Buffer
 
 
 class Box(NamedTuple):
