@@ -101,6 +101,20 @@ def distinct(files: Sequence[Path]) -> list[Path]:
     return kept
 
 
+def walk(folder: Path, tally: Tally) -> Iterator[Path]:
+    """Everything in `folder` and its subfolders (symbolic links to folders
+    are not followed, so a link loop ends). A subfolder that cannot be read
+    is reported as a failure, and the others are still walked; `folder`
+    itself raises its error."""
+    def fail(error: OSError) -> None:
+        if Path(error.filename) == folder:
+            raise error
+        tally.fail(Path(error.filename), error)
+
+    for parent, folders, files in os.walk(folder, onerror=fail):
+        yield from (Path(parent, name) for name in folders + files)
+
+
 def expand(sources: Sequence[str], suffixes: Sequence[str], tally: Tally,
            recursive: bool = False, relative: dict[Path, Path] | None = None) -> list[Path]:
     """Files as given, and the files with one of `suffixes` inside folders
@@ -112,7 +126,7 @@ def expand(sources: Sequence[str], suffixes: Sequence[str], tally: Tally,
             files.append(source)  # a missing or unreadable file fails when it is read
             continue
         try:
-            candidates = source.rglob("*") if recursive else source.iterdir()
+            candidates = walk(source, tally) if recursive else source.iterdir()
             found = sorted(entry for entry in candidates
                            if entry.suffix.lower() in suffixes and entry.is_file())
         except OSError as error:
