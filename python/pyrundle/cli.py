@@ -173,7 +173,11 @@ def write_atomically(target: Path, force: bool, write: Callable[[IO[bytes]], obj
     """Runs `write` on a temporary file beside `target`, then renames it
     into place, so an interrupted run leaves no half-written file. Only a
     regular file is replaced, and only with `force`."""
-    target.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        target.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as error:  # say which folder: the error line names the input
+        error.strerror = f"cannot make the folder {shown(target.parent)}: {error.strerror}"
+        raise
     try:
         with replacing(os.fspath(target), replace=force) as handle:
             write(handle)
