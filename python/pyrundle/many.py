@@ -124,7 +124,9 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
     """Decode many streams on a thread pool: a list of new arrays, or, with
     `out`, every mask written into ``out[i]`` of one C-contiguous uint8 array
     of shape (len(streams), height, width) that all streams share; `out` is
-    checked against every header before a byte is written, and returned.
+    checked against every header before a byte is written, and returned (a
+    fault in the records of a stream, met only while decoding, leaves `out`
+    partly written).
 
     >>> import numpy as np, pyrundle
     >>> streams = [pyrundle.encode(np.full((2, 3), value, dtype=np.uint8)) for value in (1, 2)]
