@@ -341,8 +341,9 @@ def test_recursive_folders_keep_their_tree(tmp_path, image_tree, capsys):
 
 def test_recursive_reports_an_unreadable_subfolder_and_goes_on(tmp_path, image_tree):
     (image_tree / "a" / "loop").symlink_to("..")  # a link loop, not followed
-    locked = image_tree / "c"
+    locked, listed_only = image_tree / "c", image_tree / "a" / "b"
     locked.chmod(0)
+    listed_only.chmod(0o444)  # its names can be read, not its files
     command = [sys.executable, "-m", "pyrundle", "encode", "-r", str(image_tree),
                "-o", str(tmp_path / "streams")]
     if os.geteuid() == 0:  # root reads any folder unless its capabilities to do so go
@@ -353,13 +354,15 @@ def test_recursive_reports_an_unreadable_subfolder_and_goes_on(tmp_path, image_t
         result = subprocess.run(command, capture_output=True, text=True)
     finally:
         locked.chmod(0o755)
+        listed_only.chmod(0o755)
     assert result.returncode == 1
-    assert result.stderr.splitlines() == [f"error: {locked}: Permission denied"]
-    assert "encode: 6 ok, 1 failed" in result.stdout
+    assert result.stderr.splitlines() == [
+        f"error: {path}: Permission denied"
+        for path in (locked, listed_only / "m2.png", listed_only / "same_name.npy")]
+    assert "encode: 4 ok, 3 failed" in result.stdout
     assert sorted(p.relative_to(tmp_path / "streams").as_posix()
                   for p in (tmp_path / "streams").rglob("*.rndl")) == [
-        "a/b/m2.rndl", "a/b/same_name.rndl", "a/m1.rndl", "a/same_name.rndl", "m0.rndl",
-        "same_name.rndl"]
+        "a/m1.rndl", "a/same_name.rndl", "m0.rndl", "same_name.rndl"]
 
 
 def test_a_file_where_an_output_folder_goes_is_named_and_kept(tmp_path, image_tree, capsys):

@@ -101,6 +101,16 @@ def distinct(files: Sequence[Path]) -> list[Path]:
     return kept
 
 
+def may_be_file(entry: Path) -> bool:
+    """Whether `entry`, found in a folder, is a file to work on: a regular
+    file, or one whose kind cannot be learnt (in a folder that may be listed
+    but not entered), which then fails on its own when it is read."""
+    try:
+        return entry.is_file()
+    except OSError:
+        return True
+
+
 def walk(folder: Path, tally: Tally) -> Iterator[Path]:
     """Everything in `folder` and its subfolders (symbolic links to folders
     are not followed, so a link loop ends). A subfolder that cannot be read
@@ -128,7 +138,7 @@ def expand(sources: Sequence[str], suffixes: Sequence[str], tally: Tally,
         try:
             candidates = walk(source, tally) if recursive else source.iterdir()
             found = sorted(entry for entry in candidates
-                           if entry.suffix.lower() in suffixes and entry.is_file())
+                           if entry.suffix.lower() in suffixes and may_be_file(entry))
         except OSError as error:
             tally.fail(source, error)
             continue
