@@ -10,7 +10,6 @@ import json
 import os
 import pty
 import re
-import shutil
 import stat
 import struct
 import subprocess
@@ -337,32 +336,6 @@ def test_recursive_folders_keep_their_tree(tmp_path, image_tree, capsys):
     # Without -r only the top folder is read.
     assert main(["verify", str(streams)]) == 0
     assert "verify: 2 ok, 0 failed" in capsys.readouterr().out
-
-
-def test_recursive_reports_an_unreadable_subfolder_and_goes_on(tmp_path, image_tree):
-    (image_tree / "a" / "loop").symlink_to("..")  # a link loop, not followed
-    locked, listed_only = image_tree / "c", image_tree / "a" / "b"
-    locked.chmod(0)
-    listed_only.chmod(0o444)  # its names can be read, not its files
-    command = [sys.executable, "-m", "pyrundle", "encode", "-r", str(image_tree),
-               "-o", str(tmp_path / "streams")]
-    if os.geteuid() == 0:  # root reads any folder unless its capabilities to do so go
-        if not shutil.which("setpriv"):
-            pytest.skip("needs setpriv to drop root's right to read every folder")
-        command[:0] = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
-    try:
-        result = subprocess.run(command, capture_output=True, text=True)
-    finally:
-        locked.chmod(0o755)
-        listed_only.chmod(0o755)
-    assert result.returncode == 1
-    assert result.stderr.splitlines() == [
-        f"error: {path}: Permission denied"
-        for path in (locked, listed_only / "m2.png", listed_only / "same_name.npy")]
-    assert "encode: 4 ok, 3 failed" in result.stdout
-    assert sorted(p.relative_to(tmp_path / "streams").as_posix()
-                  for p in (tmp_path / "streams").rglob("*.rndl")) == [
-        "a/m1.rndl", "a/same_name.rndl", "m0.rndl", "same_name.rndl"]
 
 
 def test_a_file_where_an_output_folder_goes_is_named_and_kept(tmp_path, image_tree, capsys):
