@@ -351,6 +351,11 @@ def test_hostile_streams_fail_one_by_one(tmp_path):
     assert sorted(os.listdir(tmp_path / "out")) == ["empty.npy", "good.npy"]
     result = run_cli("decode", folder / "huge.rndl", "-o", tmp_path / "h.npy", "--max-pixels", "9")
     assert "larger than max_pixels (9)" in result.stderr and not (tmp_path / "h.npy").exists()
+    # stats decodes no raster, but reads the runs into one row as wide as the header says.
+    huge = folder / "huge.rndl"
+    result = run_cli("stats", huge, good)
+    assert result.returncode == 1 and "good.rndl" in result.stdout
+    assert_one_line_per_failure(result.stderr, {huge: failures[huge]})
 
 
 def test_large_images_are_bounded_by_max_pixels_not_pillows_limit(tmp_path, monkeypatch,

@@ -279,7 +279,11 @@ def command_stats(args: argparse.Namespace) -> int:
         name = os.fspath(file)
         with open_for_reading(name) as handle:
             stream = read_bytes(handle, name)
-        found.append((file, pyrundle.info_buffer(stream), pyrundle.summaries(stream)))
+        header = pyrundle.info_buffer(stream)
+        # The runs are read with one row of working memory, as wide as the
+        # header says: a stream of a few bytes can ask for gigabytes.
+        pyrundle.check_pixels(header["shape"], args.max_pixels)
+        found.append((file, header, pyrundle.summaries(stream)))
 
     run_batch(files, tally_labels, tally)
     if args.json:
@@ -435,7 +439,8 @@ def build_parser() -> argparse.ArgumentParser:
     info.set_defaults(run=command_info)
 
     stats = commands.add_parser(
-        "stats", help="labels, pixel counts and boxes of each stream", parents=[recursive],
+        "stats", help="labels, pixel counts and boxes of each stream",
+        parents=[limit, recursive],
         description="List the labels of each stream (folders: their *.rndl files) with their "
                     "pixel counts and bounding boxes (x, y, w, h), read from the runs without "
                     "decoding the raster.")
