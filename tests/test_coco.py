@@ -65,6 +65,8 @@ def test_masks_of_any_one_byte_type_and_layout():
         assert np.array_equal(coco_mask.decode(rles[1]), mask)
     with pytest.raises(TypeError, match="one-byte elements"):
         pyrundle.coco.to_rles(INSTANCES.astype(np.uint16))
+    with pytest.raises(ValueError, match=r"a mask must have two dimensions, got shape \(60, "):
+        pyrundle.coco.to_rles(INSTANCES[:, :, None])
 
 
 def overlapping_rles() -> dict[int, dict]:

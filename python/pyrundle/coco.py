@@ -39,15 +39,17 @@ class RLE(TypedDict):
 
 
 def mask_and_labels(data_or_mask: Buffer) -> tuple[npt.NDArray[np.uint8], list[int]]:
-    """The mask and the labels of its pixels: a two-dimensional buffer is a
-    mask (of one-byte elements, read as uint8); anything else is decoded as
-    a stream."""
-    if memoryview(data_or_mask).ndim != 2:
+    """The mask and the labels of its pixels: a buffer of one dimension (or
+    none) is decoded as a stream; one of more is a mask, which must have two
+    dimensions and one-byte elements (read as uint8)."""
+    if memoryview(data_or_mask).ndim < 2:
         # The labels of the pixels, not of the symbol table: a table may
         # list a value that no pixel has.
         mask = pyrundle.decode(data_or_mask)
     else:
         mask = np.asarray(data_or_mask)
+        if mask.ndim != 2:
+            raise ValueError(f"a mask must have two dimensions, got shape {mask.shape}")
         if mask.dtype.itemsize != 1:
             raise TypeError(f"a mask must hold one-byte elements, got {mask.dtype}")
         mask = mask.view(np.uint8)
