@@ -338,6 +338,17 @@ def test_recursive_folders_keep_their_tree(tmp_path, image_tree, capsys):
     assert "verify: 2 ok, 0 failed" in capsys.readouterr().out
 
 
+def test_a_file_where_an_output_folder_goes_is_named_and_kept(tmp_path, image_tree, capsys):
+    streams = tmp_path / "streams"
+    streams.mkdir()
+    (streams / "a").write_bytes(b"keep me")
+    assert main(["encode", "-r", str(image_tree), "-o", str(streams), "--force"]) == 1
+    errors = capsys.readouterr().err
+    assert len(errors.splitlines()) == 4 and (streams / "a").read_bytes() == b"keep me"
+    assert f"m1.png: cannot make the folder {streams / 'a'}: File exists\n" in errors
+    assert f"m2.png: cannot make the folder {streams / 'a' / 'b'}: Not a directory\n" in errors
+
+
 def test_jobs_give_the_same_files_and_reports(tmp_path, image_tree, capsys):
     results = []
     for jobs in ("1", "3"):

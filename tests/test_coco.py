@@ -65,6 +65,8 @@ def test_masks_of_any_one_byte_type_and_layout():
         assert np.array_equal(coco_mask.decode(rles[1]), mask)
     with pytest.raises(TypeError, match="one-byte elements"):
         pyrundle.coco.to_rles(INSTANCES.astype(np.uint16))
+    with pytest.raises(ValueError, match=r"a mask must have two dimensions, got shape \(60, "):
+        pyrundle.coco.to_rles(INSTANCES[:, :, None])
 
 
 def overlapping_rles() -> dict[int, dict]:
@@ -93,6 +95,35 @@ def test_overlapping_rles_need_an_order():
 def test_rles_refused(shape, order, message):
     with pytest.raises(ValueError, match=message):
         pyrundle.coco.from_rles(overlapping_rles(), shape, order=order)
+
+
+# (case, counts of an RLE of 2 x 3 pixels, error, message). pycocotools
+# leaves the pixels past short runs as they lie in memory, and reads past
+# counts that end inside a length, so none of these may reach it.
+BROKEN_COUNTS = [
+    ("no runs", b"", ValueError, "cover 0 pixels"),
+    ("runs short of the pixels", b"12", ValueError, "cover 3 pixels"),
+    ("runs past the pixels", b"16", ValueError, "cover 7 pixels"),
+    ("a negative run", b"7O", ValueError, "negative length"),  # 7 + (-1) = 6
+    ("ends inside a length", b"1P", ValueError, "end inside a run length"),
+    ("not a counts character", "1\u00ff", ValueError, "not a character of compressed counts"),
+    ("uncompressed counts", [1, 5], TypeError, "counts of type list"),
+]
+
+
+@pytest.mark.parametrize(("case", "counts", "error", "message"), BROKEN_COUNTS,
+                         ids=[c[0] for c in BROKEN_COUNTS])
+def test_rles_whose_runs_do_not_cover_the_mask_refused(case, counts, error, message):
+    assert pyrundle.coco.from_rles({5: {"size": [2, 3], "counts": b"15"}}, (2, 3)).sum() == 25
+    with pytest.raises(error, match=f"the .*RLE of label 5 .*{message}"):
+        pyrundle.coco.from_rles({5: {"size": [2, 3], "counts": counts}}, (2, 3))
+
+
+def test_labels_of_a_stream_are_those_of_its_pixels():
+    # A valid stream whose symbol table lists 1, 2, 3 and 9; only 3 is drawn.
+    stream = bytes.fromhex("726e646c010203050400000001000000d900000009010203" + "ff" * 20)
+    assert pyrundle.labels(stream) == [1, 2, 3, 9] and list(pyrundle.areas(stream)) == [3]
+    assert list(pyrundle.coco.to_rles(stream, background=None)) == [3]
 
 
 def test_labels_outside_a_byte_refused():

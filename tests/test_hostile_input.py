@@ -305,6 +305,29 @@ def test_an_unreadable_folder_fails_alone(shared_folder):
     assert result.stdout.startswith("encode: 1 ok, 1 failed")
 
 
+def test_an_unreadable_subfolder_fails_alone(shared_folder):
+    tree, out = shared_folder / "tree", shared_folder / "out"
+    locked, listed_only = tree / "locked", tree / "listed_only"
+    for folder in (tree, tree / "a", locked, listed_only):
+        folder.mkdir(exist_ok=True)
+        frombytes("L", LABELS).save(folder / "m.png")
+    (tree / "a" / "loop").symlink_to("..")  # a link loop, not followed
+    locked.chmod(0)
+    listed_only.chmod(0o444)  # its names can be read, not its files
+    out.mkdir()
+    out.chmod(0o777)
+    result = run_unprivileged(
+        "import sys\nfrom pyrundle.cli import main\n"
+        f"sys.exit(main(['encode', '-r', {str(tree)!r}, '-o', {str(out)!r}]))",
+        imports="pyrundle.cli, PIL.PngImagePlugin")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [f"error: {locked}: Permission denied",
+                                          f"error: {listed_only / 'm.png'}: Permission denied"]
+    assert result.stdout.startswith("encode: 2 ok, 2 failed")
+    assert sorted(p.relative_to(out).as_posix() for p in out.rglob("*.rndl")) == [
+        "a/m.rndl", "m.rndl"]
+
+
 def test_hostile_streams_fail_one_by_one(tmp_path):
     folder = stream_folder(tmp_path)
     (folder / "zero.rndl").touch()
@@ -328,6 +351,11 @@ def test_hostile_streams_fail_one_by_one(tmp_path):
     assert sorted(os.listdir(tmp_path / "out")) == ["empty.npy", "good.npy"]
     result = run_cli("decode", folder / "huge.rndl", "-o", tmp_path / "h.npy", "--max-pixels", "9")
     assert "larger than max_pixels (9)" in result.stderr and not (tmp_path / "h.npy").exists()
+    # stats decodes no raster, but reads the runs into one row as wide as the header says.
+    huge = folder / "huge.rndl"
+    result = run_cli("stats", huge, good)
+    assert result.returncode == 1 and "good.rndl" in result.stdout
+    assert_one_line_per_failure(result.stderr, {huge: failures[huge]})
 
 
 def test_large_images_are_bounded_by_max_pixels_not_pillows_limit(tmp_path, monkeypatch,

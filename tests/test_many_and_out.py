@@ -36,6 +36,42 @@ def test_decode_and_read_into_out(tmp_path):
     assert np.array_equal(view, MASKS[2])
 
 
+class LabelArray(np.ndarray):
+    pass
+
+
+# Arrays that fit, however they came about: built from the ones below.
+FIT_OUTS = {
+    "ndarray subclass": lambda path: sentinel().view(LabelArray),
+    "memory-mapped file": lambda path: np.memmap(path, np.uint8, "w+", shape=SHAPE),
+    "uint8 with metadata": lambda path: np.zeros(SHAPE, np.dtype(np.uint8, metadata={"a": 1})),
+}
+
+
+@pytest.mark.parametrize("case", list(FIT_OUTS))
+def test_every_uint8_array_of_the_shape_fits(tmp_path, case):
+    out = FIT_OUTS[case](tmp_path / "out.bin")
+    assert pyrundle.decode(STREAMS[0], out=out) is out
+    assert np.array_equal(out, MASKS[0])
+
+
+@pytest.mark.parametrize("rows", [None, slice(None)])
+def test_out_sharing_memory_with_the_stream_is_refused(rows):
+    # The decoder would overwrite runs it has still to read.
+    size, length = SHAPE[0] * SHAPE[1], len(STREAMS[0])
+    memory = np.zeros(2 * size + length, np.uint8)
+    stream = memory[size:size + length]
+    stream[:] = np.frombuffer(STREAMS[0], np.uint8)
+    before = memory.copy()
+    for start in (1, size, size + length - 1):  # over the stream's first byte, all, last byte
+        with pytest.raises(ValueError, match="out must not share memory with the stream"):
+            pyrundle.decode(stream, out=memory[start:start + size].reshape(SHAPE), rows=rows)
+    assert np.array_equal(memory, before)
+    for start in (0, size + length):  # right before and right after the stream
+        out = memory[start:start + size].reshape(SHAPE)
+        assert np.array_equal(pyrundle.decode(stream, out=out, rows=rows), MASKS[0])
+
+
 # (case, out, exception, message)
 UNFIT_OUTS = [
     ("list", [[0] * SHAPE[1]] * SHAPE[0], TypeError, "out must be a NumPy uint8 array, got list"),
@@ -74,7 +110,7 @@ def test_corrupt_stream_leaves_out_untouched():
     assert (out == 99).all()
 
 
-@pytest.mark.parametrize("threads", [None, 1, 2, 3, 16])
+@pytest.mark.parametrize("threads", [None, 1, 2, 3, 16, np.int64(2)])
 def test_many_match_one_at_a_time(threads):
     assert pyrundle.encode_many(MASKS, threads=threads) == STREAMS
     for mask, decoded in zip(MASKS, pyrundle.decode_many(STREAMS, threads=threads)):
@@ -98,6 +134,9 @@ def test_many_take_any_layout_and_empty_lists():
     assert pyrundle.encode_many([]) == [] and pyrundle.decode_many([]) == []
     empty = np.empty((0, 3, 4), np.uint8)
     assert pyrundle.decode_many([], out=empty) is empty
+    for shape in [(0,), (0, 3, 4, 5)]:
+        with pytest.raises(ValueError, match=r"out must have the shape \(0, height, width\)"):
+            pyrundle.decode_many([], out=np.empty(shape, np.uint8))
 
 
 def test_errors_name_the_first_failing_item():

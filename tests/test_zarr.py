@@ -192,6 +192,21 @@ def test_zarr_v2_array_with_rundle_filter_and_zstd(tmp_path):
     assert np.array_equal(reopened[:], VOLUME)
 
 
+def test_a_stored_stream_larger_than_its_chunk_is_refused_before_it_is_decoded(tmp_path):
+    # A stream of a few bytes may ask for gigabytes; a chunk's own size bounds it.
+    import pyrundle
+
+    big = pyrundle.encode(np.zeros((64, 65), np.uint8))
+    array = zarr.create_array(str(tmp_path / "v3.zarr"), shape=(64, 64), dtype="uint8",
+                              serializer=RundleCodec(), compressors=None)
+    array[:] = 1
+    (tmp_path / "v3.zarr" / "c" / "0" / "0").write_bytes(big)
+    with pytest.raises(ValueError, match=r"4,160 pixels is larger than max_pixels \(4,096\)"):
+        zarr.open_array(str(tmp_path / "v3.zarr"))[:]
+    with pytest.raises(ValueError, match=r"4,160 pixels is larger than max_pixels \(4,096\)"):
+        Rundle().decode(big, out=np.empty((64, 64), np.uint8, order="F"))
+
+
 def write_and_read_through_dask(path: str, scheduler=None) -> np.ndarray:
     labels = da.from_array(VOLUME, chunks=(1, 64, 64))
     target = zarr.create_array(path, shape=VOLUME.shape, chunks=(1, 64, 64), dtype="uint8",

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,23 @@ namespace pyrundle_native {
 
 namespace py = pybind11;
 
+namespace {
+
+// Refuses an `out` that holds bytes of the stream read in place: decoding
+// would overwrite runs it has still to read. (A stream gathered into a copy
+// never overlaps.)
+void refuse_shared_memory(const AcceptedStream& stream, const OutputArray& out) {
+    const auto stream_begin = reinterpret_cast<std::uintptr_t>(stream.bytes());
+    const auto out_begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const auto out_size = static_cast<std::uintptr_t>(out.nbytes());
+    if (out_size > 0 && out_begin < stream_begin + stream.size() &&
+        stream_begin < out_begin + out_size) {
+        throw py::value_error("out must not share memory with the stream");
+    }
+}
+
+}  // namespace
+
 // The payload is weighed against the header, then `out` is checked, then
 // the pixels are decoded without the lock.
 OutputArray decode_into(const py::buffer& stream, OutputArray out) {
@@ -20,6 +38,7 @@ OutputArray decode_into(const py::buffer& stream, OutputArray out) {
     const auto payload_size = static_cast<std::size_t>(accepted.size() - rundle::HEADER_SIZE);
     rundle::check_payload_bounds(header, payload_size);
     uint8_t* const raster = checked_output(out, {header.mask_height, header.mask_width});
+    refuse_shared_memory(accepted, out);
     {
         const py::gil_scoped_release unlocked;
         rundle::decode_mask(payload, payload_size, header, raster);
@@ -42,6 +61,7 @@ OutputArray decode_rows_into(const py::buffer& stream, const uint32_t first, con
                           ? pyrundle::allocate_mask_array(stop - first, header.mask_width)
                           : given.cast<OutputArray>();
     uint8_t* const band = checked_output(out, {uint64_t{stop} - first, header.mask_width});
+    refuse_shared_memory(accepted, out);
     {
         const py::gil_scoped_release unlocked;
         rundle::decode_rows(accepted.payload(), accepted.payload_size(), header, first, stop,

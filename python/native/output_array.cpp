@@ -32,7 +32,9 @@ bool has_shape(const py::array& array, const std::vector<uint64_t>& shape) {
 }  // namespace
 
 uint8_t* checked_output(OutputArray& out, const std::vector<uint64_t>& shape) {
-    if (!out.dtype().is(py::dtype::of<uint8_t>())) {
+    // By kind and size rather than identity: a uint8 dtype that carries
+    // metadata is another object, and is still uint8.
+    if (out.dtype().kind() != 'u' || out.dtype().itemsize() != 1) {
         throw py::type_error("out must be a uint8 array, got dtype " +
                              std::string(py::str(out.dtype())));
     }

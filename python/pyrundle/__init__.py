@@ -88,9 +88,10 @@ def decode(buffer: Buffer, *, out: npt.NDArray[np.uint8] | None = None,
     """Decode a rundle stream held in any bytes-like object into a new array,
     or into `out`: a C-contiguous, writable uint8 array of exactly the
     decoded shape, checked before a byte is written (TypeError for another
-    type or dtype, ValueError otherwise) and returned. `rows` (a slice with
-    step 1, clipped like NumPy's) decodes only those rows, with working
-    memory of one row; the records below them are not read.
+    type or dtype, ValueError otherwise) and returned; a fault in the
+    records, met only while decoding, leaves `out` partly written. `rows`
+    (a slice with step 1, clipped like NumPy's) decodes only those rows,
+    with working memory of one row; the records below them are not read.
 
     ``max_pixels`` (default None: no limit) refuses, with ValueError and
     before any memory is allocated for the mask, a stream whose header asks

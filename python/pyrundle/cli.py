@@ -101,6 +101,30 @@ def distinct(files: Sequence[Path]) -> list[Path]:
     return kept
 
 
+def may_be_file(entry: Path) -> bool:
+    """Whether `entry`, found in a folder, is a file to work on: a regular
+    file, or one whose kind cannot be learnt (in a folder that may be listed
+    but not entered), which then fails on its own when it is read."""
+    try:
+        return entry.is_file()
+    except OSError:
+        return True
+
+
+def walk(folder: Path, tally: Tally) -> Iterator[Path]:
+    """Everything in `folder` and its subfolders (symbolic links to folders
+    are not followed, so a link loop ends). A subfolder that cannot be read
+    is reported as a failure, and the others are still walked; `folder`
+    itself raises its error."""
+    def fail(error: OSError) -> None:
+        if Path(error.filename) == folder:
+            raise error
+        tally.fail(Path(error.filename), error)
+
+    for parent, folders, files in os.walk(folder, onerror=fail):
+        yield from (Path(parent, name) for name in folders + files)
+
+
 def expand(sources: Sequence[str], suffixes: Sequence[str], tally: Tally,
            recursive: bool = False, relative: dict[Path, Path] | None = None) -> list[Path]:
     """Files as given, and the files with one of `suffixes` inside folders
@@ -112,9 +136,9 @@ def expand(sources: Sequence[str], suffixes: Sequence[str], tally: Tally,
             files.append(source)  # a missing or unreadable file fails when it is read
             continue
         try:
-            candidates = source.rglob("*") if recursive else source.iterdir()
+            candidates = walk(source, tally) if recursive else source.iterdir()
             found = sorted(entry for entry in candidates
-                           if entry.suffix.lower() in suffixes and entry.is_file())
+                           if entry.suffix.lower() in suffixes and may_be_file(entry))
         except OSError as error:
             tally.fail(source, error)
             continue
@@ -159,7 +183,11 @@ def write_atomically(target: Path, force: bool, write: Callable[[IO[bytes]], obj
     """Runs `write` on a temporary file beside `target`, then renames it
     into place, so an interrupted run leaves no half-written file. Only a
     regular file is replaced, and only with `force`."""
-    target.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        target.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as error:  # say which folder: the error line names the input
+        error.strerror = f"cannot make the folder {shown(target.parent)}: {error.strerror}"
+        raise
     try:
         with replacing(os.fspath(target), replace=force) as handle:
             write(handle)
@@ -251,7 +279,11 @@ def command_stats(args: argparse.Namespace) -> int:
         name = os.fspath(file)
         with open_for_reading(name) as handle:
             stream = read_bytes(handle, name)
-        found.append((file, pyrundle.info_buffer(stream), pyrundle.summaries(stream)))
+        header = pyrundle.info_buffer(stream)
+        # The runs are read with one row of working memory, as wide as the
+        # header says: a stream of a few bytes can ask for gigabytes.
+        pyrundle.check_pixels(header["shape"], args.max_pixels)
+        found.append((file, header, pyrundle.summaries(stream)))
 
     run_batch(files, tally_labels, tally)
     if args.json:
@@ -407,7 +439,8 @@ def build_parser() -> argparse.ArgumentParser:
     info.set_defaults(run=command_info)
 
     stats = commands.add_parser(
-        "stats", help="labels, pixel counts and boxes of each stream", parents=[recursive],
+        "stats", help="labels, pixel counts and boxes of each stream",
+        parents=[limit, recursive],
         description="List the labels of each stream (folders: their *.rndl files) with their "
                     "pixel counts and bounding boxes (x, y, w, h), read from the runs without "
                     "decoding the raster.")

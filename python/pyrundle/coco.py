@@ -39,15 +39,20 @@ class RLE(TypedDict):
 
 
 def mask_and_labels(data_or_mask: Buffer) -> tuple[npt.NDArray[np.uint8], list[int]]:
-    """The mask and its labels: a two-dimensional buffer is a mask (of
-    one-byte elements, read as uint8); anything else is decoded as a
-    stream, whose labels come from its symbol table."""
-    if memoryview(data_or_mask).ndim != 2:
-        return pyrundle.decode(data_or_mask), pyrundle.labels(data_or_mask)
-    mask = np.asarray(data_or_mask)
-    if mask.dtype.itemsize != 1:
-        raise TypeError(f"a mask must hold one-byte elements, got {mask.dtype}")
-    mask = mask.view(np.uint8)
+    """The mask and the labels of its pixels: a buffer of one dimension (or
+    none) is decoded as a stream; one of more is a mask, which must have two
+    dimensions and one-byte elements (read as uint8)."""
+    if memoryview(data_or_mask).ndim < 2:
+        # The labels of the pixels, not of the symbol table: a table may
+        # list a value that no pixel has.
+        mask = pyrundle.decode(data_or_mask)
+    else:
+        mask = np.asarray(data_or_mask)
+        if mask.ndim != 2:
+            raise ValueError(f"a mask must have two dimensions, got shape {mask.shape}")
+        if mask.dtype.itemsize != 1:
+            raise TypeError(f"a mask must hold one-byte elements, got {mask.dtype}")
+        mask = mask.view(np.uint8)
     counts = np.bincount(mask.ravel(), minlength=256)
     return mask, [int(label) for label in np.flatnonzero(counts)]
 
@@ -67,6 +72,48 @@ def to_rles(data_or_mask: Buffer, *, background: int | None = 0) -> dict[int, RL
         rle = coco_mask.encode(fortran)
         rles[label] = {"size": [int(extent) for extent in rle["size"]], "counts": rle["counts"]}
     return rles
+
+
+def run_lengths(counts: bytes | str) -> list[int]:
+    """The run lengths of compressed COCO counts, read as pycocotools reads
+    them: each length in 5-bit groups, lowest first, one character
+    (48 + group) each, with 32 added to every group but the last, whose bit
+    16 is the sign; from the third length on, each is stored as the
+    difference from the one two before."""
+    text = counts.encode() if isinstance(counts, str) else bytes(counts)
+    lengths: list[int] = []
+    value = shift = 0
+    for character in text:
+        group = character - 48
+        if not 0 <= group < 64:
+            raise ValueError(f"{chr(character)!r} is not a character of compressed counts")
+        value |= (group & 0x1F) << shift
+        shift += 5
+        if group & 0x20:
+            continue
+        if group & 0x10:
+            value -= 1 << shift
+        lengths.append(value + (lengths[-2] if len(lengths) > 2 else 0))
+        value = shift = 0
+    if shift:
+        raise ValueError("the compressed counts end inside a run length")
+    return lengths
+
+
+def check_runs(rle: Mapping[str, Any], label: int, pixels: int) -> None:
+    """Refuses an RLE whose runs do not cover its `pixels` pixels exactly:
+    pycocotools leaves the pixels past shorter runs as they happen to lie in
+    memory, and reads past the end of counts that stop inside a length."""
+    if not isinstance(rle["counts"], (bytes, str)):
+        raise TypeError(f"the RLE of label {label} has counts of type "
+                        f"{type(rle['counts']).__name__}, not compressed counts (bytes or str)")
+    try:
+        lengths = run_lengths(rle["counts"])
+    except ValueError as error:
+        raise ValueError(f"the RLE of label {label} is broken: {error}") from None
+    if min(lengths, default=0) < 0 or sum(lengths) != pixels:
+        raise ValueError(f"the runs of the RLE of label {label} cover {sum(lengths)} pixels "
+                         f"(or have a negative length), not {pixels}")
 
 
 def decode_rle(rle: Mapping[str, Any]) -> npt.NDArray[np.bool_]:
@@ -108,7 +155,9 @@ def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int =
 
     RLEs that share a pixel are refused with ValueError naming two of their
     labels, unless `order` names every label: they are then painted in that
-    order, later ones over earlier ones."""
+    order, later ones over earlier ones. An RLE whose runs do not cover
+    exactly height x width pixels is refused with ValueError, counts that
+    are not compressed (bytes or str) with TypeError."""
     height, width = shape
     labels = painting_order(rles, order)
     mask = np.full((height, width), background, dtype=np.uint8)
@@ -118,6 +167,7 @@ def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int =
         if [int(extent) for extent in rle["size"]] != [height, width]:
             raise ValueError(f"the RLE of label {label} has size {list(rle['size'])}, "
                              f"not {[height, width]}")
+        check_runs(rle, label, height * width)
         pixels = decode_rle(rle)
         if covered is not None:
             clash = pixels & covered

@@ -8,6 +8,7 @@ An error names the index of the first failing item in input order.
 from __future__ import annotations
 
 import itertools
+import operator
 import os
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -35,11 +36,17 @@ def available_cores() -> int:
 
 
 def worker_count(threads: int | None, items: int) -> int:
+    """How many threads work on `items` items: `threads` (any integer, a
+    NumPy one too, but not a bool; None: every core), at most one per item."""
     if threads is None:
-        threads = available_cores()
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        return max(1, min(available_cores(), items))
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        count = 0
+    if isinstance(threads, bool) or count < 1:
         raise ValueError(f"threads must be a positive integer or None, got {threads!r}")
-    return max(1, min(threads, items))
+    return max(1, min(count, items))
 
 
 def naming_index(index: int, error: Exception) -> Exception:
@@ -117,7 +124,9 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
     """Decode many streams on a thread pool: a list of new arrays, or, with
     `out`, every mask written into ``out[i]`` of one C-contiguous uint8 array
     of shape (len(streams), height, width) that all streams share; `out` is
-    checked against every header before a byte is written, and returned.
+    checked against every header before a byte is written, and returned (a
+    fault in the records of a stream, met only while decoding, leaves `out`
+    partly written).
 
     >>> import numpy as np, pyrundle
     >>> streams = [pyrundle.encode(np.full((2, 3), value, dtype=np.uint8)) for value in (1, 2)]
@@ -135,7 +144,9 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
         if shape != shapes[0]:
             raise ValueError(f"item {index}: a mask of shape {shape} cannot share out with "
                              f"item 0 of shape {shapes[0]}")
-    if not shapes:
+    if not shapes:  # no header gives the shape: any (0, height, width) fits
+        if stack.ndim != 3:
+            raise ValueError(f"out must have the shape (0, height, width), got {stack.shape}")
         _native.check_output(stack, [0, *stack.shape[1:]])
         return stack
     _native.check_output(stack, [len(items), *shapes[0]])

@@ -60,4 +60,6 @@ class Rundle(Codec):  # type: ignore[misc]
         if target is not None:
             pyrundle.decode(stream, out=target)
             return out
-        return ndarray_copy(pyrundle.decode(stream).reshape(-1), out)
+        # No more pixels are allocated than `out` has bytes to take.
+        mask = pyrundle.decode(stream, max_pixels=ensure_ndarray_like(out).nbytes)
+        return ndarray_copy(mask.reshape(-1), out)

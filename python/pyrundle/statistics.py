@@ -5,6 +5,8 @@
 adds its pixels times the rows down to where they are overwritten, and the
 box of a label grows by each of its runs; the raster is never built. Every
 one of them refuses a broken stream with ``ValueError``, as ``decode`` does.
+The row is as wide as the header says, so check the shape (``info_buffer``)
+of a stream from outside first: a few bytes can ask for gigabytes.
 """
 
 from __future__ import annotations

@@ -21,6 +21,7 @@ pyrundle.chunks).
 from __future__ import annotations
 
 import asyncio
+import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -68,7 +69,10 @@ class RundleCodec(ArrayBytesCodec):
     # read or write are decoded and encoded on several threads (the native
     # code releases the interpreter lock).
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        mask = pyrundle.decode(chunk_bytes.as_numpy_array())
+        # A stream of a few bytes may ask for gigabytes: no more than the
+        # chunk's pixels are allocated, whatever the store holds.
+        mask = pyrundle.decode(chunk_bytes.as_numpy_array(),
+                               max_pixels=math.prod(chunk_spec.shape))
         return chunk_spec.prototype.nd_buffer.from_numpy_array(mask.reshape(chunk_spec.shape))
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer:
