@@ -152,7 +152,10 @@ def test_zarr_v3_codec_works_synchronously_and_on_worker_threads(tmp_path):
     chunks of one read decode side by side."""
     import threading
 
-    from zarr.abc.codec import SupportsSyncCodec
+    try:
+        from zarr.abc.codec import SupportsSyncCodec
+    except ImportError:
+        pytest.skip("this zarr release has no synchronous codec hooks")
 
     assert isinstance(RundleCodec(), SupportsSyncCodec)
     array = zarr.create_array(zarr.storage.MemoryStore(), shape=VOLUME.shape, chunks=(1, 64, 64),

@@ -20,7 +20,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import IO, Callable, Iterator, Sequence
+from typing import IO, TYPE_CHECKING, Callable, Iterator, Sequence
 
 import numpy as np
 from tqdm import tqdm
@@ -30,6 +30,9 @@ from pyrundle.files import (NotARegularFileError, StreamReadError, open_for_read
                             replacing, shown)
 from pyrundle.images import (MASK_SUFFIXES, PILLOW_MAX_PIXELS, LabelImageError, load_mask,
                              pillow_limit_lifted, save_mask, save_preview)
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
 
 STREAM_SUFFIX = ".rndl"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -347,7 +350,7 @@ def command_decode(args: argparse.Namespace) -> int:
     return tally.status
 
 
-def labels(mask: np.ndarray) -> str:
+def labels(mask: npt.NDArray[np.uint8]) -> str:
     return f"{mask.shape[0]}x{mask.shape[1]}, {len(np.unique(mask))} labels"
 
 

@@ -78,7 +78,8 @@ def _check_shape(shape: tuple[int, ...], dtype: np.dtype[Any], max_pixels: int |
 
 def _load_npy(handle: IO[bytes], max_pixels: int | None) -> npt.NDArray[Any]:
     """The array of a .npy file, its header checked before its data is read."""
-    npy = np.lib.format
+    # Typed loosely: NumPy 1.x ships these functions without annotations.
+    npy: Any = np.lib.format
     try:
         version = npy.read_magic(handle)
     except ValueError as error:  # an empty file, an .npz archive, anything else
@@ -89,7 +90,8 @@ def _load_npy(handle: IO[bytes], max_pixels: int | None) -> npt.NDArray[Any]:
     shape, _, dtype = header_readers[version](handle)
     _check_shape(shape, dtype, max_pixels)
     handle.seek(0)
-    return npy.read_array(handle, allow_pickle=False)
+    array: npt.NDArray[Any] = npy.read_array(handle, allow_pickle=False)
+    return array
 
 
 def _load_image(handle: IO[bytes], max_pixels: int | None) -> npt.NDArray[Any]:
