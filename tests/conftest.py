@@ -33,9 +33,11 @@ def shared_folder():
 def run_unprivileged(code: str, imports: str = "") -> subprocess.CompletedProcess[str]:
     """Runs Python code in a child process that cannot override file
     permissions: as root, it first gives up root for the nobody user. The
-    module, the package, NumPy and the modules named in `imports` (comma
-    separated) are imported before that, wherever they are installed."""
-    preamble = (f"import os, numpy, _pyrundle, pyrundle{', ' if imports else ''}{imports}\n"
+    module, the package, NumPy, locale (which argparse loads lazily from
+    Python 3.13 on) and the modules named in `imports` (comma separated) are
+    imported before that, wherever they are installed: the interpreter's own
+    library may lie where that user cannot read."""
+    preamble = (f"import os, locale, numpy, _pyrundle, pyrundle{', ' if imports else ''}{imports}\n"
                 "_pyrundle.decode(_pyrundle.encode(numpy.zeros((1, 1), numpy.uint8)))\n"
                 "if os.geteuid() == 0:\n"
                 "    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n")
