@@ -30,6 +30,7 @@ from pyrundle.many import available_cores
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from mask_sets import PROJECT_ROOT, real_masks  # noqa: E402
+from peak_memory import status_kib  # noqa: E402
 
 MEMORY_MASKS = 3  # the largest real masks, for the memory column
 SCALING_ROUNDS = 4  # the real masks this many times over, for longer timed calls
@@ -123,14 +124,6 @@ def peak_memory(masks: dict[str, np.ndarray]) -> list[str]:
             lines.append(f"| {name} | {masks[name].nbytes:,} | "
                          + " | ".join(f"{int(p):,}" for p in peaks) + " |")
     return lines
-
-
-def status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
 
 
 def measure_peak(operation: str, path: str) -> None:
