@@ -37,8 +37,6 @@ public:
     MaskEncoding(const MaskEncoding&) = delete;
     MaskEncoding& operator=(const MaskEncoding&) = delete;
 
-    const Header& header() const { return header_; }
-
     // The whole stream's size in bytes: header, table, records, zero fill.
     std::size_t stream_size() const { return stream_size_; }
 
