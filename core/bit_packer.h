@@ -13,7 +13,12 @@ namespace rundle {
 
 class BitPacker {
 public:
-    explicit BitPacker(uint8_t* out) : out_(out) {}
+    explicit BitPacker(uint8_t* out) : begin_(out), out_(out) {}
+
+    // Bits put so far.
+    uint64_t bits_written() const {
+        return static_cast<uint64_t>(out_ - begin_) * 8 + accumulator_.filled();
+    }
 
     // A field of `bits` <= 64 bits; `value` must be below 2^bits.
     void put(const uint64_t value, const unsigned bits) {
@@ -33,6 +38,7 @@ public:
     }
 
 private:
+    uint8_t* const begin_;
     uint8_t* out_;
     BitAccumulator accumulator_;
 };

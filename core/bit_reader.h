@@ -75,6 +75,7 @@ public:
     }
 
     const uint8_t* payload() const { return payload_; }
+    uint64_t total_bits() const { return total_bits_; }
 
 private:
 

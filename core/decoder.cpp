@@ -1,5 +1,6 @@
 #include "decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -25,9 +26,9 @@ void check_width(const char* name, const unsigned width) {
 }
 
 // The fewest payload bits any valid stream with this header can have. Each
-// term is far below 2^64: 8U < 2^35, L*h < 2^38, runs*(S+C) < 2^39.
-uint64_t minimum_payload_bits(const Header& header) {
-    const uint64_t table_bits = uint64_t{8} * header.unique_symbols_count;
+// term is far below 2^64: 64U < 2^38, L*h < 2^38, runs*(S+C) < 2^39.
+uint64_t minimum_payload_bits(const Header& header, const unsigned entry_bits) {
+    const uint64_t table_bits = uint64_t{entry_bits} * header.unique_symbols_count;
     const uint64_t line_count_bits = header.line_count_bit_width;
     if (!has_pixels(header)) {
         return table_bits + line_count_bits;  // only row 0's run count is read
@@ -48,29 +49,29 @@ uint64_t minimum_payload_bits(const Header& header) {
     return table_bits + line_count_bits * header.mask_height + row0_runs * run_bits;
 }
 
-// The Rows policy of a whole raster: rows follow one another, so a later row
-// starts as a copy of the row above, and a short run may be written with
-// fixed stores up to the raster's end (the decoder restores what lies past
-// the run from the row above).
+// The Rows policy of a whole raster, or of the rows of it below `stop_row`
+// that one thread decodes: rows follow one another, so a later row starts as
+// a copy of the row above, and a short run may be written with fixed stores
+// up to the end of row stop_row - 1 (the decoder restores what lies past the
+// run from the row above).
+template <class T>
 class WholeRaster : public NoRowHooks {
 public:
-    WholeRaster(uint8_t* raster, const Header& header)
-        : raster_(raster),
-          width_(header.mask_width),
-          end_(raster + header.mask_width * uint64_t{header.mask_height}) {}
+    WholeRaster(T* raster, const Header& header, const uint64_t stop_row)
+        : raster_(raster), width_(header.mask_width), end_(raster + header.mask_width * stop_row) {}
 
-    uint8_t* row(const uint64_t row) const { return raster_ + row * width_; }
-    uint64_t writable_after(const uint8_t* destination) const {
+    T* row(const uint64_t row) const { return raster_ + row * width_; }
+    uint64_t writable_after(const T* destination) const {
         return static_cast<uint64_t>(end_ - destination);
     }
-    static void start_later_row(uint8_t* row, const uint64_t width) {
-        std::memcpy(row, row - width, width);
+    static void start_later_row(T* row, const uint64_t width) {
+        std::memcpy(row, row - width, width * sizeof(T));
     }
 
 private:
-    uint8_t* const raster_;
+    T* const raster_;
     const uint64_t width_;
-    const uint8_t* const end_;
+    const T* const end_;
 };
 
 }  // namespace
@@ -102,11 +103,12 @@ void too_many_runs(const uint64_t count, const uint64_t row, const uint64_t widt
 
 }  // namespace decoder_faults
 
-void check_payload_bounds(const Header& header, const uint64_t payload_size) {
+void check_payload_bounds(const Header& header, const uint64_t payload_size,
+                          const unsigned entry_bits) {
     check_width("symbol_bit_width", header.symbol_bit_width);
     check_width("count_bit_width", header.count_bit_width);
     check_width("line_count_bit_width", header.line_count_bit_width);
-    const uint64_t needed_bits = minimum_payload_bits(header);
+    const uint64_t needed_bits = minimum_payload_bits(header, entry_bits);
     // A payload of 2^61 bytes or more holds more bits than any header asks for.
     const bool large_enough = payload_size >= (uint64_t{1} << 61) || needed_bits <= payload_size * 8;
     if (!large_enough) {
@@ -116,14 +118,68 @@ void check_payload_bounds(const Header& header, const uint64_t payload_size) {
     }
 }
 
+void check_payload_bounds(const StreamLayout& layout) {
+    check_payload_bounds(layout.header, layout.payload_size, 8 * label_bytes(layout.label_type));
+}
+
+StreamLayout accept_for_decoding(const uint8_t* stream, const uint64_t stream_size) {
+    const std::size_t available = static_cast<std::size_t>(std::min<uint64_t>(stream_size, HEADER_2_SIZE));
+    const StreamLayout layout = accept_any_stream(stream, available, stream_size);
+    check_checksum(layout, stream, stream_size);
+    check_payload_bounds(layout);
+    return layout;
+}
+
+KeyRows key_rows_of(const StreamLayout& layout, const uint8_t* stream) {
+    KeyRows key_rows;
+    key_rows.interval = layout.key_row_interval;
+    key_rows.index = stream + layout.index_offset();
+    key_rows.count = layout.key_row_count;
+    return key_rows;
+}
+
+uint64_t decoding_start_row(const StreamLayout& layout, const uint64_t row) {
+    if (layout.key_row_interval == 0) {
+        return 0;
+    }
+    return row / layout.key_row_interval * layout.key_row_interval;
+}
+
 void decode_mask(const uint8_t* payload, const std::size_t payload_size, const Header& header,
                  uint8_t* raster) {
     // Callers that allocate the raster run this check first; it runs again
     // here (constant time) because the loops rely on widths of at most 63
     // and on nonzero run-count and run-length widths, whoever the caller is.
     check_payload_bounds(header, payload_size);
-    WholeRaster rows(raster, header);
-    RasterDecoder<WholeRaster>(payload, payload_size, header, rows).run();
+    WholeRaster<uint8_t> rows(raster, header, header.mask_height);
+    RasterDecoder<WholeRaster<uint8_t>, uint8_t>(payload, payload_size, header, KeyRows{}, 8, rows)
+        .run();
+}
+
+void decode_stream_rows(const StreamLayout& layout, const uint8_t* stream, const uint64_t first,
+                        const uint64_t stop, void* raster) {
+    const Header& header = layout.header;
+    if (first > stop || stop > header.mask_height || decoding_start_row(layout, first) != first) {
+        throw std::out_of_range("rows to decode must start at row 0 or a key row");
+    }
+    check_payload_bounds(layout);
+    if (first == stop && has_pixels(header)) {
+        return;
+    }
+    const KeyRows key_rows = key_rows_of(layout, stream);
+    const unsigned entry_bits = 8 * label_bytes(layout.label_type);
+    with_pixel_type(layout.label_type, [&](auto pixel) {
+        using Pixel = decltype(pixel);
+        WholeRaster<Pixel> rows(static_cast<Pixel*>(raster), header, stop);
+        RasterDecoder<WholeRaster<Pixel>, Pixel>(stream + layout.payload_offset(),
+                                                 layout.payload_size, header, key_rows,
+                                                 entry_bits, rows)
+            .run_rows(first, stop);
+    });
+}
+
+void decode_stream(const StreamLayout& layout, const uint8_t* stream, void* raster) {
+    decode_stream_rows(layout, stream, 0, layout.header.mask_height, raster);
 }
 
 }  // namespace rundle

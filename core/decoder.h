@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "header.h"
+#include "raster_decoder.h"
+#include "stream_layout.h"
 
 namespace rundle {
 
@@ -15,7 +17,16 @@ namespace rundle {
 // the payload must hold at least the symbol table, one run count per row and
 // the fewest runs that can cover row 0. Throws std::invalid_argument with a
 // message naming the fault. Every stream the encoder writes passes.
-void check_payload_bounds(const Header& header, uint64_t payload_size);
+// Table entries are `entry_bits` wide (8 in version 1).
+void check_payload_bounds(const Header& header, uint64_t payload_size, unsigned entry_bits = 8);
+
+// check_payload_bounds for a stream of either version.
+void check_payload_bounds(const StreamLayout& layout);
+
+// Runs every check a stream gets before a pixel is decoded: the acceptance
+// checks of its version, the checksum of a version-2 stream, and the
+// payload's bounds against the header. Returns the layout.
+StreamLayout accept_for_decoding(const uint8_t* stream, uint64_t stream_size);
 
 // Fills `raster` (mask_height x mask_width bytes, row-major, contents
 // irrelevant) from `payload` (payload_size bytes, a multiple of 8, any
@@ -25,5 +36,27 @@ void check_payload_bounds(const Header& header, uint64_t payload_size);
 // arguments, so calls on different threads are independent.
 void decode_mask(const uint8_t* payload, std::size_t payload_size, const Header& header,
                  uint8_t* raster);
+
+// decode_mask for a stream of either version, `stream` holding all of it and
+// `layout` its accepted layout (see accept_for_decoding). `raster` holds
+// mask_height x mask_width pixels of the layout's label type, in the
+// machine's byte order.
+void decode_stream(const StreamLayout& layout, const uint8_t* stream, void* raster);
+
+// Decodes rows [first, stop) of the stream into their place in `raster`
+// (the whole mask's raster, as for decode_stream), writing no pixel outside
+// those rows, so that threads can decode stretches between key rows into one
+// raster at once. `first` must be 0 or a key row. When `stop` is a key row,
+// its record must start where the index says, as a decoding from row 0
+// would check. Throws std::invalid_argument as decode_mask does.
+void decode_stream_rows(const StreamLayout& layout, const uint8_t* stream, uint64_t first,
+                        uint64_t stop, void* raster);
+
+// The row a decoding that must reach row `row` starts from: the last key
+// row at or before it, or 0.
+uint64_t decoding_start_row(const StreamLayout& layout, uint64_t row);
+
+// The record reader's view of the stream's key rows.
+KeyRows key_rows_of(const StreamLayout& layout, const uint8_t* stream);
 
 }  // namespace rundle

@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "header.h"
+#include "stream_layout.h"
 
 namespace rundle {
 
-// One label of a mask: its pixel count and the smallest box holding its
-// pixels, as a top-left corner and extents (x = column, y = row).
+// One label of a mask: its bit pattern (as stored: a signed label's two's
+// complement), its pixel count and the smallest box holding its pixels, as
+// a top-left corner and extents (x = column, y = row).
 struct LabelSummary {
-    uint8_t label = 0;
+    uint64_t label = 0;
     uint64_t area = 0;
     uint32_t x = 0;
     uint32_t y = 0;
@@ -22,15 +23,15 @@ struct LabelSummary {
     uint32_t height = 0;
 };
 
-// The distinct values of the stream's symbol table, ascending: the labels of
-// the mask for every stream the encoder writes. Reads no record. `header`
-// must have passed the acceptance checks; throws std::invalid_argument when
-// the payload cannot hold what the header announces.
-std::vector<uint8_t> listed_labels(const uint8_t* payload, std::size_t payload_size,
-                                   const Header& header);
+// The distinct entries of the stream's symbol table, ascending by bit
+// pattern: the labels of the mask for every stream the encoder writes.
+// Reads no record. `layout` must be the stream's accepted layout; throws
+// std::invalid_argument when the payload cannot hold what the header
+// announces.
+std::vector<uint64_t> listed_labels(const StreamLayout& layout, const uint8_t* stream);
 
-// Every label with at least one pixel, ascending. Reads the whole payload
-// and refuses a broken one exactly as decode_mask does.
+// Every label with at least one pixel, ascending by bit pattern. Reads the
+// whole payload and refuses a broken one exactly as decode_stream does.
 //
 // A pixel written by a run at row r keeps its value down to the row where a
 // later run overwrites it, so a run of n pixels adds n * (rows left) to its
@@ -38,7 +39,6 @@ std::vector<uint8_t> listed_labels(const uint8_t* payload, std::size_t payload_s
 // the label's box grows by the run; the last row holding a label is the row
 // above one that overwrites it, or the last row for what remains there.
 // The work per row is its runs plus the pixels its changed runs cover.
-std::vector<LabelSummary> label_statistics(const uint8_t* payload, std::size_t payload_size,
-                                           const Header& header);
+std::vector<LabelSummary> label_statistics(const StreamLayout& layout, const uint8_t* stream);
 
 }  // namespace rundle

@@ -4,6 +4,7 @@
 // keep a single row (row ranges, label statistics) derive from OneRow below.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,69 +41,121 @@ inline bool has_pixels(const Header& header) {
     return header.mask_height != 0 && header.mask_width != 0;
 }
 
-// Stores 32 copies of `value` at `destination`: two 16-byte stores.
-inline void store_32_copies(uint8_t* destination, const uint8_t value) {
+// Stores 32 bytes of copies of `value` at `destination`: two 16-byte stores.
+template <class T>
+inline void store_32_bytes_of(T* destination, const T value) {
 #if defined(__SSE2__) || defined(_M_X64)
-    const __m128i copies = _mm_set1_epi8(static_cast<char>(value));
+    __m128i copies;
+    if constexpr (sizeof(T) == 1) {
+        copies = _mm_set1_epi8(static_cast<char>(value));
+    } else if constexpr (sizeof(T) == 2) {
+        copies = _mm_set1_epi16(static_cast<short>(value));
+    } else if constexpr (sizeof(T) == 4) {
+        copies = _mm_set1_epi32(static_cast<int>(value));
+    } else {
+        copies = _mm_set1_epi64x(static_cast<long long>(value));
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(destination), copies);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 16), copies);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination) + 1, copies);
 #else
-    std::memset(destination, value, 32);
+    for (std::size_t k = 0; k < 32 / sizeof(T); ++k) {
+        destination[k] = value;
+    }
 #endif
 }
+
+// Sets `length` pixels from `destination` on to `value`.
+template <class T>
+inline void fill_pixels(T* destination, const uint64_t length, const T value) {
+    if constexpr (sizeof(T) == 1) {
+        std::memset(destination, value, static_cast<std::size_t>(length));
+    } else {
+        std::fill_n(destination, static_cast<std::size_t>(length), value);
+    }
+}
+
+// Where the key rows' records start: the interval K (0: none) and the
+// stream's index of payload bit positions, 8 little-endian bytes per key
+// row K, 2K, ...
+struct KeyRows {
+    uint32_t interval = 0;
+    const uint8_t* index = nullptr;
+    uint64_t count = 0;
+
+    bool is_key_row(const uint64_t row) const {
+        return interval != 0 && row != 0 && row % interval == 0;
+    }
+    uint64_t position_of(const uint64_t key_row) const {
+        return load_le64(index + (key_row / interval - 1) * 8);
+    }
+};
 
 // The hooks a Rows policy offers the decoder, here doing nothing. A policy
 // hides the ones it needs; the decoder calls them on the policy's own type,
 // so the empty ones cost nothing.
 struct NoRowHooks {
     // A run of row 0, once checked and before it is written.
-    static void first_row_run(uint64_t /*column*/, uint64_t /*length*/, uint8_t /*value*/) {}
-    // A changed run of a later row, once checked and before it overwrites
-    // `row`, which still holds the row above at the run's columns.
-    static void changed_run(uint64_t /*row_number*/, const uint8_t* /*row*/, uint64_t /*column*/,
-                            uint64_t /*length*/, uint8_t /*value*/) {}
+    template <class T>
+    static void first_row_run(uint64_t /*column*/, uint64_t /*length*/, T /*value*/) {}
+    // A changed run of a later row, or a run of a key row, once checked and
+    // before it overwrites `row`, which (in a policy of one row buffer)
+    // still holds the row above at the run's columns.
+    template <class T>
+    static void changed_run(uint64_t /*row_number*/, const T* /*row*/, uint64_t /*column*/,
+                            uint64_t /*length*/, T /*value*/) {}
     // The row is complete; returning false stops decoding after it.
-    static bool finish_row(uint64_t /*row_number*/, const uint8_t* /*row*/) { return true; }
+    template <class T>
+    static bool finish_row(uint64_t /*row_number*/, const T* /*row*/) { return true; }
 };
 
 // A Rows policy that decodes every row in place into one buffer of one row:
 // a later row starts as the row above because it is the same memory, and
 // every run is written exactly (no fixed store past a run).
+template <class T>
 class OneRow : public NoRowHooks {
 public:
     explicit OneRow(const uint32_t width) : buffer_(width) {}
 
-    uint8_t* row(uint64_t /*row_number*/) { return buffer_.data(); }
-    static uint64_t writable_after(const uint8_t* /*destination*/) { return 0; }
-    static void start_later_row(uint8_t* /*row*/, uint64_t /*width*/) {}
+    T* row(uint64_t /*row_number*/) { return buffer_.data(); }
+    static uint64_t writable_after(const T* /*destination*/) { return 0; }
+    static void start_later_row(T* /*row*/, uint64_t /*width*/) {}
 
 private:
-    std::vector<uint8_t> buffer_;
+    std::vector<T> buffer_;
 };
 
 // Reads the records of one stream. Every run is checked against the payload,
-// the symbol table and its row before a byte is written, and a fault is
+// the symbol table and its row before a pixel is written, and a fault is
 // reported exactly as a field-by-field reading would meet it.
 //
 // The fast path: when a row's whole record lies inside the payload with a
 // word to spare, each run's fields come from one unaligned 64-bit load, and
 // one branch per run covers every check (the slow refusal path then finds
 // which one failed). Where the policy allows it (a whole raster, rows one
-// after another), runs of up to 32 pixels are written with a 32-byte store of
+// after another), runs of up to 32 bytes are written with a 32-byte store of
 // the value and a 32-byte copy that restores, from the row above, the pixels
 // after the run that the store overwrote.
 //
+// T is the pixel type written (uint8_t to uint64_t). The table's entries
+// are `entry_bits` wide in the payload (8 times the label's bytes); with
+// `symbol_indices` the rows receive each run's symbol index instead of its
+// table entry (T must then hold every index).
+//
 // `Rows` gives row(r) (where row r is written), writable_after(p) (how many
-// bytes after p a fixed store may overwrite; 0 means exact writes only),
+// pixels after p a fixed store may overwrite; 0 means exact writes only),
 // start_later_row(row, width) (makes a later row equal the row above) and the
 // hooks of NoRowHooks.
-template <class Rows>
+template <class Rows, class T>
 class RasterDecoder {
 public:
     RasterDecoder(const uint8_t* payload, const std::size_t payload_size, const Header& header,
-                  Rows& rows)
+                  const KeyRows& key_rows, const unsigned entry_bits, Rows& rows,
+                  const bool symbol_indices = false)
         : reader_(payload, payload_size),
           header_(header),
+          key_rows_(key_rows),
+          entry_bits_(entry_bits),
+          symbol_indices_(symbol_indices),
           width_(header.mask_width),
           rows_(rows),
           symbol_bits_(header.symbol_bit_width),
@@ -112,7 +165,14 @@ public:
           symbol_mask_(low_mask(symbol_bits_)),
           count_mask_(low_mask(count_bits_)) {}
 
-    void run() {
+    // Decodes every row.
+    void run() { run_rows(0, header_.mask_height); }
+
+    // Decodes rows [first, stop), where `first` is row 0 or a key row whose
+    // record the index locates, and checks that the record after them starts
+    // where the index says when it belongs to a key row. Stops early when
+    // the policy's finish_row says so.
+    void run_rows(const uint64_t first, const uint64_t stop) {
         read_symbol_table();
         if (!has_pixels(header_)) {
             need_bits(header_.line_count_bit_width, 0);
@@ -121,40 +181,85 @@ public:
             }
             return;
         }
-        decode_first_row();
-        if (!rows_.finish_row(0, rows_.row(0))) {
+        if (first != 0) {
+            seek_key_row(first);
+        }
+        decode_plain_row(first);
+        if (!rows_.finish_row(first, rows_.row(first))) {
             return;
         }
-        for (uint64_t row = 1; row < header_.mask_height; ++row) {
-            decode_later_row(row);
+        for (uint64_t row = first + 1; row < stop; ++row) {
+            if (key_rows_.is_key_row(row)) {
+                check_key_row_position(row);
+                decode_plain_row(row);
+            } else {
+                decode_later_row(row);
+            }
             if (!rows_.finish_row(row, rows_.row(row))) {
                 return;
             }
+        }
+        if (stop < header_.mask_height && key_rows_.is_key_row(stop)) {
+            check_key_row_position(stop);
         }
     }
 
 private:
     // One load yields at least 57 bits at any bit position.
     static constexpr unsigned ONE_LOAD_BITS = 57;
+    // Pixels in the 32 bytes a short run's store covers.
+    static constexpr uint64_t SHORT_RUN = 32 / sizeof(T);
 
     static uint64_t low_mask(const unsigned width) {
         return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
     }
 
     void read_symbol_table() {
-        if (reader_.bits_remaining() / 8 < header_.unique_symbols_count) {
+        if (reader_.bits_remaining() / entry_bits_ < header_.unique_symbols_count) {
             decoder_faults::corrupt("the payload ends inside the symbol table of " +
                                     std::to_string(header_.unique_symbols_count) + " entries.");
         }
-        // Tables of up to 256 entries (all an encoder writes) need no
-        // allocation; a longer one is legal, only its indices are not.
+        // Tables of up to 256 entries need no allocation; a longer one is
+        // bounded by the payload's size.
         table_size_ = header_.unique_symbols_count;
         if (table_size_ > small_table_.size()) {
             large_table_.resize(table_size_);
             table_ = large_table_.data();
         }
         for (uint64_t entry = 0; entry < table_size_; ++entry) {
-            table_[entry] = static_cast<uint8_t>(reader_.read_bits_unchecked(8));
+            const uint64_t label = read_table_entry();
+            table_[entry] = static_cast<T>(symbol_indices_ ? entry : label);
+        }
+    }
+
+    // An entry of up to 64 bits, in fields of at most 32 (read_bits takes 63).
+    uint64_t read_table_entry() {
+        if (entry_bits_ <= 32) {
+            return reader_.read_bits_unchecked(entry_bits_);
+        }
+        const uint64_t low = reader_.read_bits_unchecked(32);
+        return low | reader_.read_bits_unchecked(entry_bits_ - 32) << 32;
+    }
+
+    // Moves the reader to the record of key row `row`, as the index gives it.
+    void seek_key_row(const uint64_t row) {
+        const uint64_t position = key_rows_.position_of(row);
+        if (position > reader_.total_bits()) {
+            decoder_faults::corrupt("the key row index places row " + std::to_string(row) +
+                                    " at payload bit " + std::to_string(position) +
+                                    ", past the payload's " +
+                                    std::to_string(reader_.total_bits()) + " bits.");
+        }
+        reader_.seek(position);
+    }
+
+    void check_key_row_position(const uint64_t row) const {
+        const uint64_t indexed = key_rows_.position_of(row);
+        if (indexed != reader_.position()) {
+            decoder_faults::corrupt("the key row index places row " + std::to_string(row) +
+                                    " at payload bit " + std::to_string(indexed) +
+                                    ", but its record starts at bit " +
+                                    std::to_string(reader_.position()) + ".");
         }
     }
 
@@ -174,7 +279,7 @@ private:
         return count;
     }
 
-    uint8_t symbol_value(const uint64_t index, const uint64_t row) const {
+    T symbol_value(const uint64_t index, const uint64_t row) const {
         if (index >= table_size_) {
             decoder_faults::bad_symbol(index, row, table_size_);
         }
@@ -202,29 +307,38 @@ private:
         return load_le64(payload + position / 8) >> (position % 8);
     }
 
-    void decode_first_row() {
-        const uint64_t runs = read_run_count(0);
+    // Row 0 or a key row: runs of symbols covering the row.
+    void decode_plain_row(const uint64_t row_number) {
+        const uint64_t runs = read_run_count(row_number);
         if (record_is_fast(runs, pair_bits_)) {
-            decode_first_row_fast(runs);
+            decode_plain_row_fast(runs, row_number);
         } else {
-            decode_first_row_checked(runs);
+            decode_plain_row_checked(runs, row_number);
+        }
+    }
+
+    void plain_run_hook(const uint64_t row_number, const T* row, const uint64_t column,
+                        const uint64_t length, const T value) {
+        if (row_number == 0) {
+            rows_.first_row_run(column, length, value);
+        } else {
+            rows_.changed_run(row_number, row, column, length, value);
         }
     }
 
     // The fast loops copy what they use into locals: a pixel store may
     // alias any byte, so members would be loaded again after every store.
-    void decode_first_row_fast(const uint64_t runs) {
-        Rows& rows = rows_;
+    void decode_plain_row_fast(const uint64_t runs, const uint64_t row_number) {
         const uint8_t* const payload = reader_.payload();
-        const uint8_t* const table = table_;
+        const T* const table = table_;
         const uint64_t table_size = table_size_;
         const uint64_t width = width_;
         const uint64_t symbol_mask = symbol_mask_;
         const uint64_t count_mask = count_mask_;
         const unsigned symbol_bits = symbol_bits_;
         const unsigned pair_bits = pair_bits_;
-        uint8_t* const row = rows.row(0);
-        const uint64_t writable = rows.writable_after(row);
+        T* const row = rows_.row(row_number);
+        const uint64_t writable = rows_.writable_after(row);
         uint64_t position = reader_.position();
         uint64_t column = 0;
         for (uint64_t run = 0; run < runs; ++run) {
@@ -233,47 +347,49 @@ private:
             const uint64_t index = fields & symbol_mask;
             const uint64_t length = (fields >> symbol_bits) & count_mask;
             if (index >= table_size || length > width - column) {
-                symbol_value(index, 0);
-                decoder_faults::run_past_row(0, width);
+                symbol_value(index, row_number);
+                decoder_faults::run_past_row(row_number, width);
             }
-            const uint8_t value = table[index];
-            rows.first_row_run(column, length, value);
+            const T value = table[index];
+            plain_run_hook(row_number, row, column, length, value);
             // Later runs overwrite what a short run's store writes past it.
-            if (length <= 32 && column + 32 <= writable) {
-                store_32_copies(row + column, value);
+            if (length <= SHORT_RUN && column + SHORT_RUN <= writable) {
+                store_32_bytes_of(row + column, value);
             } else {
-                std::memset(row + column, value, length);
+                fill_pixels(row + column, length, value);
             }
             column += length;
         }
         reader_.seek(position);
-        check_first_row_covered(column);
+        check_plain_row_covered(column, row_number);
     }
 
-    void decode_first_row_checked(const uint64_t runs) {
-        uint8_t* const row = rows_.row(0);
+    void decode_plain_row_checked(const uint64_t runs, const uint64_t row_number) {
+        T* const row = rows_.row(row_number);
         uint64_t column = 0;
         for (uint64_t run = 0; run < runs; ++run) {
-            need_bits(pair_bits_, 0);
-            const uint8_t value = symbol_value(reader_.read_bits_unchecked(symbol_bits_), 0);
+            need_bits(pair_bits_, row_number);
+            const T value =
+                symbol_value(reader_.read_bits_unchecked(symbol_bits_), row_number);
             const uint64_t length = reader_.read_bits_unchecked(count_bits_);
-            check_fits(column, length, 0);
-            rows_.first_row_run(column, length, value);
-            std::memset(row + column, value, length);
+            check_fits(column, length, row_number);
+            plain_run_hook(row_number, row, column, length, value);
+            fill_pixels(row + column, length, value);
             column += length;
         }
-        check_first_row_covered(column);
+        check_plain_row_covered(column, row_number);
     }
 
-    void check_first_row_covered(const uint64_t column) const {
+    void check_plain_row_covered(const uint64_t column, const uint64_t row_number) const {
         if (column != width_) {
-            decoder_faults::corrupt("the runs of row 0 cover " + std::to_string(column) + " of " +
-                                    std::to_string(width_) + " columns.");
+            decoder_faults::corrupt("the runs of row " + std::to_string(row_number) + " cover " +
+                                    std::to_string(column) + " of " + std::to_string(width_) +
+                                    " columns.");
         }
     }
 
     void decode_later_row(const uint64_t row_number) {
-        uint8_t* const row = rows_.row(row_number);
+        T* const row = rows_.row(row_number);
         rows_.start_later_row(row, width_);
         const uint64_t runs = read_run_count(row_number);
         if (runs == 0) {
@@ -286,11 +402,10 @@ private:
         }
     }
 
-    void decode_later_row_fast(uint8_t* const row, const uint64_t runs,
-                               const uint64_t row_number) {
+    void decode_later_row_fast(T* const row, const uint64_t runs, const uint64_t row_number) {
         Rows& rows = rows_;
         const uint8_t* const payload = reader_.payload();
-        const uint8_t* const table = table_;
+        const T* const table = table_;
         const uint64_t table_size = table_size_;
         const uint64_t width = width_;
         const uint64_t symbol_mask = symbol_mask_;
@@ -299,8 +414,8 @@ private:
         const unsigned length_shift = count_bits_ + symbol_bits_;
         const unsigned triple_bits = triple_bits_;
         // The restoring copy reads the row above at the columns it writes,
-        // which must not overlap: rows of at least 32 pixels.
-        const uint64_t writable = width >= 32 ? rows.writable_after(row) : 0;
+        // which must not overlap: rows of at least 32 bytes.
+        const uint64_t writable = width >= SHORT_RUN ? rows.writable_after(row) : 0;
         uint64_t position = reader_.position();
         uint64_t column = 0;
         for (uint64_t run = 0; run < runs; ++run) {
@@ -314,14 +429,14 @@ private:
                 refuse_run(column, skip, index, row_number);
             }
             column += skip;
-            uint8_t* const destination = row + column;
-            const uint8_t value = table[index];
-            rows.changed_run(row_number, row, column, length, value);
-            if (length <= 32 && column + length + 32 <= writable) {
-                store_32_copies(destination, value);
+            T* const destination = row + column;
+            const T value = table[index];
+            rows.changed_run(row_number, static_cast<const T*>(row), column, length, value);
+            if (length <= SHORT_RUN && column + length + SHORT_RUN <= writable) {
+                store_32_bytes_of(destination, value);
                 std::memcpy(destination + length, destination + length - width, 32);
             } else {
-                std::memset(destination, value, length);
+                fill_pixels(destination, length, value);
             }
             column += length;
         }
@@ -339,25 +454,26 @@ private:
         decoder_faults::run_past_row(row, width_);
     }
 
-    void decode_later_row_checked(uint8_t* const row, const uint64_t runs,
-                                  const uint64_t row_number) {
+    void decode_later_row_checked(T* const row, const uint64_t runs, const uint64_t row_number) {
         for (uint64_t run = 0, column = 0; run < runs; ++run) {
             need_bits(triple_bits_, row_number);
             const uint64_t skip = reader_.read_bits_unchecked(count_bits_);
             check_fits(column, skip, row_number);
             column += skip;
-            const uint8_t value =
-                symbol_value(reader_.read_bits_unchecked(symbol_bits_), row_number);
+            const T value = symbol_value(reader_.read_bits_unchecked(symbol_bits_), row_number);
             const uint64_t length = reader_.read_bits_unchecked(count_bits_);
             check_fits(column, length, row_number);
-            rows_.changed_run(row_number, row, column, length, value);
-            std::memset(row + column, value, length);
+            rows_.changed_run(row_number, static_cast<const T*>(row), column, length, value);
+            fill_pixels(row + column, length, value);
             column += length;
         }
     }
 
     BitReader reader_;
     const Header& header_;
+    const KeyRows key_rows_;
+    const unsigned entry_bits_;
+    const bool symbol_indices_;
     const uint64_t width_;
     Rows& rows_;
     const unsigned symbol_bits_;
@@ -366,9 +482,9 @@ private:
     const unsigned triple_bits_;
     const uint64_t symbol_mask_;
     const uint64_t count_mask_;
-    std::array<uint8_t, 256> small_table_{};
-    std::vector<uint8_t> large_table_;
-    uint8_t* table_ = small_table_.data();
+    std::array<T, 256> small_table_{};
+    std::vector<T> large_table_;
+    T* table_ = small_table_.data();
     uint64_t table_size_ = 0;
 };
 

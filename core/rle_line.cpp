@@ -11,7 +11,7 @@ PlainRLELine::PlainRLELine(const uint8_t* row, const int32_t width,
     : BaseRLELine(memory) {
     assert(width >= 1);
     const auto columns = static_cast<std::size_t>(width);
-    RowMasks masks(row, row + columns, columns);
+    RowMasks<uint8_t> masks(row, row + columns, columns);
     for_each_first_row_run(row, columns, masks,
                            [&](const std::size_t start, const std::size_t length, bool) {
                                add_run(row[start], static_cast<int32_t>(length));
@@ -28,7 +28,7 @@ DiffRLELine::DiffRLELine(const uint8_t* row, const uint8_t* above, const int32_t
     std::vector<uint8_t> two_rows(above, above + columns);
     two_rows.insert(two_rows.end(), row, row + columns);
     const uint8_t* const copied_row = two_rows.data() + columns;
-    RowMasks masks(two_rows.data(), two_rows.data() + two_rows.size(), columns);
+    RowMasks<uint8_t> masks(two_rows.data(), two_rows.data() + two_rows.size(), columns);
     for_each_later_row_run(
         copied_row, columns, masks,
         [&](const std::size_t start, const std::size_t length, const bool unchanged) {

@@ -11,46 +11,99 @@ namespace {
 
 constexpr std::size_t WORD_PIXELS = 64;
 
+// Narrows a word of byte-equality bits to one bit per pixel of `Bytes`
+// bytes: the pixel's bit is set when all its bytes' bits are. The result
+// holds 64 / Bytes pixel bits, in order, from bit 0.
+template <std::size_t Bytes>
+uint64_t pixels_of_bytes(uint64_t bytes) {
+    if constexpr (Bytes == 2) {
+        uint64_t x = bytes & (bytes >> 1) & 0x5555555555555555;
+        x = (x | x >> 1) & 0x3333333333333333;
+        x = (x | x >> 2) & 0x0F0F0F0F0F0F0F0F;
+        x = (x | x >> 4) & 0x00FF00FF00FF00FF;
+        x = (x | x >> 8) & 0x0000FFFF0000FFFF;
+        return (x | x >> 16) & 0x00000000FFFFFFFF;
+    } else if constexpr (Bytes == 4) {
+        const uint64_t pairs = bytes & (bytes >> 1);
+        uint64_t x = pairs & (pairs >> 2) & 0x1111111111111111;
+        x = (x | x >> 3) & 0x0303030303030303;
+        x = (x | x >> 6) & 0x000F000F000F000F;
+        x = (x | x >> 12) & 0x000000FF000000FF;
+        return (x | x >> 24) & 0xFFFF;
+    } else {
+        static_assert(Bytes == 8, "pixels are 1, 2, 4 or 8 bytes");
+        uint64_t x = bytes & (bytes >> 1);
+        x &= x >> 2;
+        x &= x >> 4;
+        // Bit 8k holds byte k's verdict; the product gathers them in the top byte.
+        return ((x & 0x0101010101010101) * 0x0102040810204080) >> 56;
+    }
+}
+
 }  // namespace
 
-RowMasks::RowMasks(const uint8_t* raster_begin, const uint8_t* raster_end, const std::size_t width)
+template <class T>
+RowMasks<T>::RowMasks(const T* raster_begin, const T* raster_end, const std::size_t width)
     : raster_begin_(raster_begin),
       raster_end_(raster_end),
       width_(width),
       words_((width + WORD_PIXELS - 1) / WORD_PIXELS),
       words_storage_(2 * words_),
       equal_above_(words_storage_.data()),
-      value_changes_(words_storage_.data() + words_) {}
+      value_changes_(words_storage_.data() + words_),
+      byte_words_(sizeof(T) == 1 ? 0 : words_ * sizeof(T)) {}
 
-void RowMasks::compare_with_above(const uint8_t* row, const uint8_t* above,
-                                  const std::size_t first_word) {
-    // Whole words are compared in place while 64 bytes from the row's start
+template <class T>
+void RowMasks<T>::compare_pixels(const T* a, const T* b, const std::size_t words, uint64_t* out) {
+    const auto* const a_bytes = reinterpret_cast<const uint8_t*>(a);
+    const auto* const b_bytes = reinterpret_cast<const uint8_t*>(b);
+    if constexpr (sizeof(T) == 1) {
+        compare_words(a_bytes, b_bytes, words, out);
+    } else {
+        constexpr std::size_t bytes = sizeof(T);
+        constexpr unsigned pixels_per_byte_word = 64 / bytes;
+        compare_words(a_bytes, b_bytes, words * bytes, byte_words_.data());
+        for (std::size_t word = 0; word < words; ++word) {
+            uint64_t bits = 0;
+            for (std::size_t part = 0; part < bytes; ++part) {
+                bits |= pixels_of_bytes<bytes>(byte_words_[word * bytes + part])
+                        << (part * pixels_per_byte_word);
+            }
+            out[word] = bits;
+        }
+    }
+}
+
+template <class T>
+void RowMasks<T>::compare_with_above(const T* row, const T* above, const std::size_t first_word) {
+    // Whole words are compared in place while 64 pixels from the row's start
     // of word stay inside the raster (the row above always does: it ends
     // where this row starts). The row's last word may reach into the next
     // row; its bits past the width are never used.
     const auto readable = static_cast<std::size_t>(raster_end_ - row) / WORD_PIXELS;
     const std::size_t in_place = std::min(words_, readable);
     if (first_word < in_place) {
-        compare_words(row + first_word * WORD_PIXELS, above + first_word * WORD_PIXELS,
-                             in_place - first_word, equal_above_ + first_word);
+        compare_pixels(row + first_word * WORD_PIXELS, above + first_word * WORD_PIXELS,
+                       in_place - first_word, equal_above_ + first_word);
     }
     for (std::size_t k = std::max(first_word, in_place); k < words_; ++k) {
         // The raster's last row ends inside this word: compare copies.
         const std::size_t start = k * WORD_PIXELS;
         const std::size_t count = width_ - start;
-        uint8_t row_copy[WORD_PIXELS] = {};
-        uint8_t above_copy[WORD_PIXELS] = {};
-        std::memcpy(row_copy, row + start, count);
-        std::memcpy(above_copy, above + start, count);
-        compare_words(row_copy, above_copy, 1, equal_above_ + k);
+        T row_copy[WORD_PIXELS] = {};
+        T above_copy[WORD_PIXELS] = {};
+        std::memcpy(row_copy, row + start, count * sizeof(T));
+        std::memcpy(above_copy, above + start, count * sizeof(T));
+        compare_pixels(row_copy, above_copy, 1, equal_above_ + k);
     }
 }
 
-void RowMasks::find_value_changes(const uint8_t* row, const std::size_t first_word,
-                                  const bool skip_equal_words) {
+template <class T>
+void RowMasks<T>::find_value_changes(const T* row, const std::size_t first_word,
+                                     const bool skip_equal_words) {
     // A pixel against its left neighbour: the row compared with itself one
-    // byte earlier, in place for stretches of words that stay inside the
-    // raster. The raster's first byte has no left neighbour and a last word
+    // pixel earlier, in place for stretches of words that stay inside the
+    // raster. The raster's first pixel has no left neighbour and a last word
     // may reach past the raster's end: those words go through copies.
     const auto readable = static_cast<std::size_t>(raster_end_ - row) / WORD_PIXELS;
     const std::size_t in_place_end = std::min(words_, readable);
@@ -67,8 +120,8 @@ void RowMasks::find_value_changes(const uint8_t* row, const std::size_t first_wo
                !(skip_equal_words && equal_above_[stretch_end] == ~uint64_t{0})) {
             ++stretch_end;
         }
-        const uint8_t* const start = row + k * WORD_PIXELS;
-        compare_words(start, start - 1, stretch_end - k, value_changes_ + k);
+        const T* const start = row + k * WORD_PIXELS;
+        compare_pixels(start, start - 1, stretch_end - k, value_changes_ + k);
         for (; k < stretch_end; ++k) {
             value_changes_[k] = ~value_changes_[k];
         }
@@ -80,20 +133,26 @@ void RowMasks::find_value_changes(const uint8_t* row, const std::size_t first_wo
     }
 }
 
-uint64_t RowMasks::value_changes_through_copy(const uint8_t* row, const std::size_t word) const {
+template <class T>
+uint64_t RowMasks<T>::value_changes_through_copy(const T* row, const std::size_t word) {
     const std::size_t start = word * WORD_PIXELS;
     const std::size_t count = std::min(WORD_PIXELS, width_ - start);
-    uint8_t pixels[WORD_PIXELS] = {};
-    uint8_t left[WORD_PIXELS] = {};
-    std::memcpy(pixels, row + start, count);
-    // The byte before the word, from the word's own address: with start 0,
+    T pixels[WORD_PIXELS] = {};
+    T left[WORD_PIXELS] = {};
+    std::memcpy(pixels, row + start, count * sizeof(T));
+    // The pixel before the word, from the word's own address: with start 0,
     // row[start - 1] would add a wrapped offset to `row`.
-    const uint8_t* const word_begin = row + start;
+    const T* const word_begin = row + start;
     left[0] = word_begin > raster_begin_ ? word_begin[-1] : pixels[0];
-    std::memcpy(left + 1, row + start, count - 1);
+    std::memcpy(left + 1, row + start, (count - 1) * sizeof(T));
     uint64_t equal = 0;
-    compare_words(pixels, left, 1, &equal);
+    compare_pixels(pixels, left, 1, &equal);
     return ~equal;
 }
+
+template class RowMasks<uint8_t>;
+template class RowMasks<uint16_t>;
+template class RowMasks<uint32_t>;
+template class RowMasks<uint64_t>;
 
 }  // namespace rundle

@@ -14,14 +14,24 @@
 
 namespace rundle {
 
+// The first index i < count where a[i] != b[i], or `count`: the first
+// differing byte, rounded down to its pixel.
+template <class T>
+std::size_t first_pixel_difference(const T* a, const T* b, const std::size_t count) {
+    const std::size_t byte = first_difference(reinterpret_cast<const uint8_t*>(a),
+                                              reinterpret_cast<const uint8_t*>(b),
+                                              count * sizeof(T));
+    return byte / sizeof(T);
+}
+
 // Calls on_run(start, length, unchanged) for every run of a row of `width`
 // >= 1 pixels, left to right. `masks` holds the row's value_changes() and,
 // when `has_above`, its equal_above(), both from word `first_word` on; the
 // words before `first_word` must be rows equal to the row above (a later
 // row's leading unchanged stretch). Row 0 passes has_above = false and
 // first_word = 0.
-template <class OnRun>
-void for_each_run(const RowMasks& masks, const bool has_above, const std::size_t width,
+template <class T, class OnRun>
+void for_each_run(const RowMasks<T>& masks, const bool has_above, const std::size_t width,
                   const std::size_t first_word, OnRun&& on_run) {
     const uint64_t* const equal_above = masks.equal_above();
     const uint64_t* const value_changes = masks.value_changes();
@@ -59,8 +69,8 @@ void for_each_run(const RowMasks& masks, const bool has_above, const std::size_t
 
 // Calls on_run(start, length, unchanged) for every run of row 0 (`unchanged`
 // is always false there). `masks` belongs to the raster holding `row`.
-template <class OnRun>
-void for_each_first_row_run(const uint8_t* row, const std::size_t width, RowMasks& masks,
+template <class T, class OnRun>
+void for_each_first_row_run(const T* row, const std::size_t width, RowMasks<T>& masks,
                             OnRun&& on_run) {
     masks.find_value_changes(row, 0, false);
     for_each_run(masks, false, width, 0, on_run);
@@ -70,9 +80,9 @@ void for_each_first_row_run(const uint8_t* row, const std::size_t width, RowMask
 // first differs from the row above (which ends where it starts) at column
 // `first_change` < width. The bit masks are only built from the 64-pixel
 // word holding that column on.
-template <class OnRun>
-void for_each_changed_row_run(const uint8_t* row, const std::size_t width,
-                              const std::size_t first_change, RowMasks& masks, OnRun&& on_run) {
+template <class T, class OnRun>
+void for_each_changed_row_run(const T* row, const std::size_t width,
+                              const std::size_t first_change, RowMasks<T>& masks, OnRun&& on_run) {
     const std::size_t first_word = first_change / 64;
     masks.compare_with_above(row, row - width, first_word);
     masks.find_value_changes(row, first_word, true);
@@ -82,10 +92,10 @@ void for_each_changed_row_run(const uint8_t* row, const std::size_t width,
 // Calls on_run(start, length, unchanged) for every run of a later row, whose
 // row above ends where it starts. A row equal to the row above is one
 // unchanged run and costs one comparison.
-template <class OnRun>
-void for_each_later_row_run(const uint8_t* row, const std::size_t width, RowMasks& masks,
+template <class T, class OnRun>
+void for_each_later_row_run(const T* row, const std::size_t width, RowMasks<T>& masks,
                             OnRun&& on_run) {
-    const std::size_t first_change = first_difference(row, row - width, width);
+    const std::size_t first_change = first_pixel_difference(row, row - width, width);
     if (first_change == width) {
         on_run(std::size_t{0}, width, true);
         return;

@@ -74,7 +74,7 @@ def test_out_sharing_memory_with_the_stream_is_refused(rows):
 
 # (case, out, exception, message)
 UNFIT_OUTS = [
-    ("list", [[0] * SHAPE[1]] * SHAPE[0], TypeError, "out must be a NumPy uint8 array, got list"),
+    ("list", [[0] * SHAPE[1]] * SHAPE[0], TypeError, "out must be a NumPy array, got list"),
     ("int8", sentinel(dtype=np.int8), TypeError, "out must be a uint8 array, got dtype int8"),
     ("uint16", sentinel(dtype=np.uint16), TypeError, "got dtype uint16"),
     ("bool", sentinel(dtype=bool), TypeError, "got dtype bool"),

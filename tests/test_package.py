@@ -38,14 +38,17 @@ def test_file_functions_take_any_path_kind(tmp_path, kind):
     pyrundle.write(kind(path), MASK)
     assert pathlib.Path(path).read_bytes() == _pyrundle.encode(MASK)
     assert np.array_equal(pyrundle.read(kind(path)), MASK)
-    assert pyrundle.info(kind(path)) == _pyrundle.info(path)
+    assert pyrundle.info(kind(path)).items() >= _pyrundle.info(path).items()
 
 
 def test_same_results_and_errors_as_the_module(tmp_path):
     stream = pyrundle.encode(MASK)
     assert stream == _pyrundle.encode(MASK)
     assert np.array_equal(pyrundle.decode(stream), MASK)
-    assert pyrundle.info_buffer(stream) == _pyrundle.info_buffer(stream)
+    # The package's header adds the version, the dtype and the key row
+    # interval to the module's fields.
+    assert pyrundle.info_buffer(stream) == {**_pyrundle.info_buffer(stream), "version": 1,
+                                            "dtype": "uint8", "key_row_interval": 0}
     assert pyrundle.Header is _pyrundle.Header
     for call, error in [(lambda: pyrundle.read(3), TypeError),
                         (lambda: pyrundle.write(None, MASK), TypeError),

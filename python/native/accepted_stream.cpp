@@ -1,8 +1,10 @@
 #include "accepted_stream.h"
 
+#include "../../core/decoder.h"
+
 namespace pyrundle_native {
 
 AcceptedStream::AcceptedStream(const pybind11::buffer& buffer)
-    : bytes_(buffer), header_(rundle::accept_stream(bytes_.data(), bytes_.size())) {}
+    : bytes_(buffer), layout_(rundle::accept_for_decoding(bytes_.data(), bytes_.size())) {}
 
 }  // namespace pyrundle_native

@@ -1,5 +1,6 @@
-// A stream handed in as a Python buffer whose header has passed the
-// acceptance checks: the header and the payload behind it.
+// A stream handed in as a Python buffer that has passed every check a
+// stream gets before a pixel is decoded: the acceptance checks of its
+// version, a version-2 stream's checksum, and the payload's bounds.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../../core/header.h"
+#include "../../core/stream_layout.h"
 #include "../stream_bytes.h"
 
 namespace pyrundle_native {
@@ -18,18 +19,15 @@ class AcceptedStream {
 public:
     explicit AcceptedStream(const pybind11::buffer& buffer);
 
-    const rundle::Header& header() const { return header_; }
+    const rundle::StreamLayout& layout() const { return layout_; }
+    const rundle::Header& header() const { return layout_.header; }
     // The whole stream, header included.
     const uint8_t* bytes() const { return bytes_.data(); }
     uint64_t size() const { return bytes_.size(); }
-    const uint8_t* payload() const { return bytes_.data() + rundle::HEADER_SIZE; }
-    std::size_t payload_size() const {
-        return static_cast<std::size_t>(bytes_.size() - rundle::HEADER_SIZE);
-    }
 
 private:
     pyrundle::StreamBytes bytes_;
-    rundle::Header header_;
+    rundle::StreamLayout layout_;
 };
 
 }  // namespace pyrundle_native

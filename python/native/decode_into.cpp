@@ -4,9 +4,9 @@
 
 #include "../../core/decoder.h"
 #include "../../core/row_range.h"
-#include "../conversions.h"
 #include "accepted_stream.h"
 #include "functions.h"
+#include "parallel_decode.h"
 
 namespace pyrundle_native {
 
@@ -27,22 +27,33 @@ void refuse_shared_memory(const AcceptedStream& stream, const OutputArray& out) 
     }
 }
 
+std::vector<uint64_t> shape_of(const rundle::Header& header) {
+    return {header.mask_height, header.mask_width};
+}
+
+void decode_unlocked(const AcceptedStream& accepted, void* raster, const unsigned threads) {
+    const py::gil_scoped_release unlocked;
+    decode_on_threads(accepted.layout(), accepted.bytes(), raster, threads);
+}
+
 }  // namespace
 
-// The payload is weighed against the header, then `out` is checked, then
-// the pixels are decoded without the lock.
-OutputArray decode_into(const py::buffer& stream, OutputArray out) {
+// Every check runs (the checksum and the payload weighed against the
+// header) before the array is allocated; the pixels are decoded without
+// the lock.
+OutputArray decode(const py::buffer& stream, const unsigned threads) {
     const AcceptedStream accepted(stream);
-    const rundle::Header& header = accepted.header();
-    const uint8_t* const payload = accepted.bytes() + rundle::HEADER_SIZE;
-    const auto payload_size = static_cast<std::size_t>(accepted.size() - rundle::HEADER_SIZE);
-    rundle::check_payload_bounds(header, payload_size);
-    uint8_t* const raster = checked_output(out, {header.mask_height, header.mask_width});
+    OutputArray out = new_label_array(accepted.layout().label_type, shape_of(accepted.header()));
+    decode_unlocked(accepted, out.mutable_data(), threads);
+    return out;
+}
+
+OutputArray decode_into(const py::buffer& stream, OutputArray out, const unsigned threads) {
+    const AcceptedStream accepted(stream);
+    void* const raster = checked_output(out, shape_of(accepted.header()),
+                                        accepted.layout().label_type);
     refuse_shared_memory(accepted, out);
-    {
-        const py::gil_scoped_release unlocked;
-        rundle::decode_mask(payload, payload_size, header, raster);
-    }
+    decode_unlocked(accepted, raster, threads);
     return out;
 }
 
@@ -55,23 +66,24 @@ OutputArray decode_rows_into(const py::buffer& stream, const uint32_t first, con
                               " are not a range of a mask of " +
                               std::to_string(header.mask_height) + " rows");
     }
-    rundle::check_payload_bounds(header, accepted.payload_size());
-    // A new array only once the header has been weighed against the payload.
-    OutputArray out = given.is_none()
-                          ? pyrundle::allocate_mask_array(stop - first, header.mask_width)
-                          : given.cast<OutputArray>();
-    uint8_t* const band = checked_output(out, {uint64_t{stop} - first, header.mask_width});
+    const rundle::LabelType type = accepted.layout().label_type;
+    const std::vector<uint64_t> band_shape{uint64_t{stop} - first, header.mask_width};
+    OutputArray out = given.is_none() ? new_label_array(type, band_shape)
+                                      : given.cast<OutputArray>();
+    void* const band = checked_output(out, band_shape, type);
     refuse_shared_memory(accepted, out);
     {
         const py::gil_scoped_release unlocked;
-        rundle::decode_rows(accepted.payload(), accepted.payload_size(), header, first, stop,
-                            band);
+        rundle::decode_stream_band(accepted.layout(), accepted.bytes(), first, stop, band);
     }
     return out;
 }
 
-void check_output(OutputArray out, const std::vector<uint64_t>& shape) {
-    checked_output(out, shape);
+void check_output(OutputArray out, const std::vector<uint64_t>& shape, const uint8_t label_type) {
+    if (!rundle::is_label_type(label_type)) {
+        throw py::value_error("unknown label type " + std::to_string(label_type));
+    }
+    checked_output(out, shape, static_cast<rundle::LabelType>(label_type));
 }
 
 }  // namespace pyrundle_native

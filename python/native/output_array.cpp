@@ -1,6 +1,7 @@
 #include "output_array.h"
 
 #include <string>
+#include <type_traits>
 
 namespace pyrundle_native {
 
@@ -31,12 +32,28 @@ bool has_shape(const py::array& array, const std::vector<uint64_t>& shape) {
 
 }  // namespace
 
-uint8_t* checked_output(OutputArray& out, const std::vector<uint64_t>& shape) {
-    // By kind and size rather than identity: a uint8 dtype that carries
-    // metadata is another object, and is still uint8.
-    if (out.dtype().kind() != 'u' || out.dtype().itemsize() != 1) {
-        throw py::type_error("out must be a uint8 array, got dtype " +
-                             std::string(py::str(out.dtype())));
+py::dtype dtype_of(const rundle::LabelType type) {
+    return rundle::with_pixel_type(type, [&](auto pixel) {
+        using Pixel = decltype(pixel);
+        using Signed = std::make_signed_t<Pixel>;
+        return rundle::is_signed(type) ? py::dtype::of<Signed>() : py::dtype::of<Pixel>();
+    });
+}
+
+OutputArray new_label_array(const rundle::LabelType type, const std::vector<uint64_t>& shape) {
+    const std::vector<py::ssize_t> extents(shape.begin(), shape.end());
+    return OutputArray(dtype_of(type), extents);
+}
+
+void* checked_output(OutputArray& out, const std::vector<uint64_t>& shape,
+                     const rundle::LabelType type) {
+    // By kind, size and byte order rather than identity: a dtype that
+    // carries metadata is another object, and is still the same type.
+    const py::dtype expected = dtype_of(type);
+    if (out.dtype().kind() != expected.kind() || out.dtype().itemsize() != expected.itemsize() ||
+        !out.dtype().attr("isnative").cast<bool>()) {
+        throw py::type_error("out must be a " + std::string(py::str(py::object(expected))) +
+                             " array, got dtype " + std::string(py::str(out.dtype())));
     }
     if (!has_shape(out, shape)) {
         const std::vector<py::ssize_t> extents(out.shape(), out.shape() + out.ndim());
@@ -49,7 +66,7 @@ uint8_t* checked_output(OutputArray& out, const std::vector<uint64_t>& shape) {
     if (!out.writeable()) {
         throw py::value_error("out must be writable");
     }
-    return static_cast<uint8_t*>(out.mutable_data());
+    return out.mutable_data();
 }
 
 }  // namespace pyrundle_native

@@ -1,6 +1,6 @@
 // A caller's array that the decoder may fill: checked, before a byte is
-// written, to be a writable, C-contiguous uint8 array of exactly the shape
-// its streams describe.
+// written, to be a writable, C-contiguous array of the stream's label type
+// and of exactly the shape its streams describe.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -9,13 +9,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "../../core/label_type.h"
+
 namespace pyrundle_native {
 
 using OutputArray = pybind11::array;
 
+// The NumPy dtype of a label type, in the machine's byte order.
+pybind11::dtype dtype_of(rundle::LabelType type);
+
+// A new C-contiguous array of `shape` and the label type's dtype.
+OutputArray new_label_array(rundle::LabelType type, const std::vector<uint64_t>& shape);
+
 // Returns the first byte of `out` once it passes; throws pybind11::type_error
 // for another dtype and pybind11::value_error for another shape, a layout
 // other than C-contiguous or a read-only array.
-uint8_t* checked_output(OutputArray& out, const std::vector<uint64_t>& shape);
+void* checked_output(OutputArray& out, const std::vector<uint64_t>& shape,
+                     rundle::LabelType type);
 
 }  // namespace pyrundle_native

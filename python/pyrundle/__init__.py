@@ -1,8 +1,11 @@
-"""Fast, compact, exact storage of 2-D uint8 label masks.
+"""Fast, compact, exact storage of 2-D label masks.
 
-A mask (a 2-D ``uint8``, ``int8`` or ``bool`` array, any memory layout) becomes
-a rundle stream: a 20-byte header, the distinct pixel values, then each row
-as runs against the row above. Streams decode back exactly.
+A mask (a 2-D array of integer labels or bools, any memory layout) becomes a
+rundle stream: a header, the distinct labels, then each row as runs against
+the row above. One-byte masks make version-1 streams (a 20-byte header);
+wider labels (``uint16`` to ``int64``) make version-2 streams, which also
+carry a checksum and key rows from which decoding can start. Streams decode
+back exactly, to the mask's dtype.
 
 >>> import numpy as np, pyrundle
 >>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7
@@ -18,13 +21,15 @@ from __future__ import annotations
 import importlib.metadata
 import operator
 import os
-from typing import IO, TYPE_CHECKING, TypedDict, cast
+from typing import IO, TYPE_CHECKING, Any, TypedDict, cast
 
 import _pyrundle
 from _pyrundle import Header
+from pyrundle import _native
 from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathArgument,
                             StreamReadError, file_name, open_for_reading, read_bytes, replacing)
-from pyrundle.many import decode_many, encode_many
+from pyrundle.labels import encode_mask as _encode_mask
+from pyrundle.many import available_cores, decode_many, encode_many
 from pyrundle.outputs import decode_into as _decode_into
 from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
 
@@ -40,12 +45,9 @@ __all__ += ["Box", "LabelSummary", "areas", "boxes", "decode_many", "encode_many
 #: The installed distribution's version, which pyproject.toml alone sets.
 __version__ = importlib.metadata.version("pyrundle")
 
-# A stream is a 20-byte header followed by whole 8-byte words. The header
-# plus the file's bytes beyond whole words (at most 27 bytes) is enough for
-# the module's own checks to refuse a file that is too short or misaligned
-# without reading the rest.
-_HEADER_SIZE = 20
-_WORD_SIZE = 8
+# The longest header (version 2's) is all ``info`` reads of a file; the
+# checks of size and alignment take the file's size.
+_HEADER_SIZE = 24
 
 
 class HeaderInfo(TypedDict):
@@ -56,6 +58,9 @@ class HeaderInfo(TypedDict):
     unique_symbols_count: int
     line_count_bit_width: int
     shape: tuple[int, int]
+    version: int
+    dtype: str
+    key_row_interval: int
 
 
 def check_pixels(shape: tuple[int, ...], max_pixels: int | None) -> None:
@@ -72,22 +77,45 @@ def check_pixels(shape: tuple[int, ...], max_pixels: int | None) -> None:
                          f"than max_pixels ({limit:,}).")
 
 
-def encode(mask: Buffer) -> bytes:
+def encode(mask: Buffer, *, version: int | None = None,
+           key_row_interval: int | None = None) -> bytes:
     """Encode a 2-D mask into a rundle stream.
+
+    ``version`` None writes version 1 for one-byte masks (uint8, int8, bool;
+    byte for byte what ``_pyrundle.encode`` writes) and version 2 for wider
+    integer labels; ``version=2`` also gives one-byte masks a checksum and
+    key rows. ``key_row_interval`` (version 2: 0 to 65535 rows between key
+    rows, 0 for none; None lets the encoder choose from the mask's size)
+    sets where decoding may start.
 
     >>> import numpy as np, pyrundle
     >>> stream = pyrundle.encode(np.full((2, 3), 5, dtype=np.uint8))
     >>> stream[:4], len(stream), stream[20:].hex()
     (b'rndl', 28, '0507000000000000')
+    >>> stream = pyrundle.encode(np.full((2, 3), 5000, dtype=np.uint16))
+    >>> pyrundle.info_buffer(stream)["dtype"], len(stream)
+    ('uint16', 36)
     """
-    return _pyrundle.encode(mask)
+    return _encode_mask(mask, version, key_row_interval)
 
 
-def decode(buffer: Buffer, *, out: npt.NDArray[np.uint8] | None = None,
-           rows: slice | None = None, max_pixels: int | None = None) -> npt.NDArray[np.uint8]:
-    """Decode a rundle stream held in any bytes-like object into a new array,
-    or into `out`: a C-contiguous, writable uint8 array of exactly the
-    decoded shape, checked before a byte is written (TypeError for another
+def _threads(threads: int | None) -> int:
+    """The threads a decoding may use: every core when None."""
+    if threads is None:
+        return available_cores()
+    count = operator.index(threads)
+    if isinstance(threads, bool) or count < 1:
+        raise ValueError(f"threads must be a positive integer or None, got {threads!r}")
+    return count
+
+
+def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
+           rows: slice | None = None, max_pixels: int | None = None,
+           threads: int | None = None) -> npt.NDArray[Any]:
+    """Decode a rundle stream held in any bytes-like object into a new array
+    of the stream's dtype (uint8 for version 1), or into `out`: a
+    C-contiguous, writable array of that dtype and exactly the decoded
+    shape, checked before a byte is written (TypeError for another
     type or dtype, ValueError otherwise) and returned; a fault in the
     records, met only while decoding, leaves `out` partly written. `rows`
     (a slice with step 1, clipped like NumPy's) decodes only those rows,
@@ -112,12 +140,14 @@ def decode(buffer: Buffer, *, out: npt.NDArray[np.uint8] | None = None,
     if max_pixels is not None:
         check_pixels(info_buffer(buffer)["shape"], max_pixels)
     if out is None and rows is None:
-        return _pyrundle.decode(buffer)
-    return _decode_into(buffer, out, rows)
+        return _native.decode(buffer, _threads(threads))
+    return _decode_into(buffer, out, rows, _threads(threads))
 
 
-def write(filename: PathArgument, mask: Buffer) -> None:
-    """Encode a mask and write the stream to a file, replacing it whole.
+def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
+          key_row_interval: int | None = None) -> None:
+    """Encode a mask (as ``encode`` does, with the same keywords) and write
+    the stream to a file, replacing it whole.
 
     The stream goes to a temporary file in the same folder, is flushed to
     disk and renamed over `filename`: after a failure (a full disk, say) the
@@ -134,25 +164,25 @@ def write(filename: PathArgument, mask: Buffer) -> None:
     84
     """
     target = file_name(filename)
-    stream = _pyrundle.encode(mask)
+    stream = _encode_mask(mask, version, key_row_interval)
     with replacing(target) as handle:
         handle.write(stream)
 
 
-def _accept_file_header(filename: FileName, data: bytes,
-                        max_pixels: int | None) -> HeaderInfo:
+def _accept_file_header(filename: FileName, data: bytes, max_pixels: int | None,
+                        size: int | None = None) -> HeaderInfo:
     """The header of the stream read from a file, checked as the module
     checks it; a refusal is a StreamReadError naming the file."""
     try:
-        header = info_buffer(data)
+        header = _header_of(data, len(data) if size is None else size)
         check_pixels(header["shape"], max_pixels)
     except ValueError as error:
         raise StreamReadError(filename, str(error)) from None
     return header
 
 
-def read(filename: PathArgument, *, out: npt.NDArray[np.uint8] | None = None,
-         max_pixels: int | None = None) -> npt.NDArray[np.uint8]:
+def read(filename: PathArgument, *, out: npt.NDArray[Any] | None = None,
+         max_pixels: int | None = None, threads: int | None = None) -> npt.NDArray[Any]:
     """Read and decode the rundle stream in a file, into `out` when given
     (checked as ``decode`` checks it, after the file is read).
 
@@ -160,7 +190,8 @@ def read(filename: PathArgument, *, out: npt.NDArray[np.uint8] | None = None,
     FileReadError: the matching OSError (FileNotFoundError,
     PermissionError, ...) with ``errno`` and ``filename``, which is also a
     ValueError. A file that holds no acceptable stream raises ValueError.
-    ``max_pixels`` is as in ``decode``, checked before the payload is read.
+    ``max_pixels`` and ``threads`` are as in ``decode``; the pixel count is
+    checked before the payload is read.
 
     >>> import numpy as np, pyrundle, pathlib, tempfile
     >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.rndl"
@@ -171,14 +202,15 @@ def read(filename: PathArgument, *, out: npt.NDArray[np.uint8] | None = None,
     """
     name = file_name(filename)
     with open_for_reading(name) as handle:
-        _accept_file_header(name, _header_bytes(handle, name), max_pixels)
+        header, size = _header_bytes(handle, name)
+        _accept_file_header(name, header, max_pixels, size)
         stream = read_bytes(handle, name)
         _refuse_if_shrunk(handle, name, len(stream))
     # The whole stream is checked again: the file may have changed meanwhile.
     _accept_file_header(name, stream, max_pixels)
     if out is None:
-        return _pyrundle.decode(stream)
-    return _decode_into(stream, out)
+        return _native.decode(stream, _threads(threads))
+    return _decode_into(stream, out, None, _threads(threads))
 
 
 def _refuse_if_shrunk(handle: IO[bytes], filename: FileName, bytes_read: int) -> None:
@@ -192,8 +224,8 @@ def _refuse_if_shrunk(handle: IO[bytes], filename: FileName, bytes_read: int) ->
 
 
 def info(filename: PathArgument) -> HeaderInfo:
-    """The header of the stream in a file, reading at most its first 27
-    bytes. Errors as in ``read``.
+    """The header of the stream in a file, reading at most its first 24
+    bytes (the checksum is not read). Errors as in ``read``.
 
     >>> import numpy as np, pyrundle, pathlib, tempfile
     >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.rndl"
@@ -203,28 +235,36 @@ def info(filename: PathArgument) -> HeaderInfo:
     """
     name = file_name(filename)
     with open_for_reading(name) as handle:
-        return _accept_file_header(name, _header_bytes(handle, name), None)
+        header, size = _header_bytes(handle, name)
+        return _accept_file_header(name, header, None, size)
 
 
-def _header_bytes(handle: IO[bytes], filename: FileName) -> bytes:
-    """The header and the bytes past the file's whole words, so that the
-    module's checks of size and alignment see what they would see of the
-    whole file."""
+def _header_bytes(handle: IO[bytes], filename: FileName) -> tuple[bytes, int]:
+    """The file's header bytes (the whole file when it is shorter) and its
+    size, which the checks of size and alignment take."""
     size = os.fstat(handle.fileno()).st_size
-    count = size if size < _HEADER_SIZE else _HEADER_SIZE + (size - _HEADER_SIZE) % _WORD_SIZE
+    count = min(size, _HEADER_SIZE)
     data = read_bytes(handle, filename, count)
     if len(data) < count:
         raise StreamReadError(filename, f"the file ended after {len(data)} of {count} bytes; "
                                         "it changed while being read")
-    return data
+    return data, size
+
+
+def _header_of(data: Buffer, size: int) -> HeaderInfo:
+    return cast(HeaderInfo, _native.header_info(data, size))
 
 
 def info_buffer(buffer: Buffer) -> HeaderInfo:
-    """The header of a stream held in any bytes-like object.
+    """The header of a stream held in any bytes-like object, after the
+    acceptance checks of its version (the checksum is not checked):
+    version 1's fields, the stream's version, the dtype it decodes to and
+    its key row interval (0: none).
 
     >>> import numpy as np, pyrundle
     >>> pyrundle.info_buffer(pyrundle.encode(np.zeros((2, 2), dtype=np.uint8)))
     {'symbol_bit_width': 0, 'count_bit_width': 2, 'unique_symbols_count': 1, \
-'line_count_bit_width': 1, 'shape': (2, 2)}
+'line_count_bit_width': 1, 'shape': (2, 2), 'version': 1, 'dtype': 'uint8', \
+'key_row_interval': 0}
     """
-    return cast(HeaderInfo, _pyrundle.info_buffer(buffer))
+    return _header_of(buffer, memoryview(buffer).nbytes)

@@ -1,8 +1,8 @@
 """Decoding into arrays the caller owns, and decoding a range of rows.
 
 Both check the caller's array against the stream before a byte is written:
-a NumPy ``uint8`` array, C-contiguous, writable, of exactly the shape that
-will be decoded (``TypeError`` for another type or dtype, ``ValueError``
+a NumPy array of the stream's dtype, C-contiguous, writable, of exactly the
+shape that will be decoded (``TypeError`` for another type or dtype, ``ValueError``
 otherwise). A range of rows is decoded with working memory of one row: the
 rows above it are rebuilt in place in one row buffer, the rows below it are
 not read (so a fault there is not reported).
@@ -14,7 +14,6 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-import _pyrundle
 from pyrundle import _native
 
 if TYPE_CHECKING:
@@ -23,10 +22,10 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 
-def require_array(out: Any) -> npt.NDArray[np.uint8]:
+def require_array(out: Any) -> npt.NDArray[Any]:
     """`out` itself when it is a NumPy array; TypeError otherwise."""
     if not isinstance(out, np.ndarray):
-        raise TypeError(f"out must be a NumPy uint8 array, got {type(out).__name__}")
+        raise TypeError(f"out must be a NumPy array, got {type(out).__name__}")
     return out
 
 
@@ -41,12 +40,14 @@ def row_range(rows: slice, height: int) -> tuple[int, int]:
     return first, max(first, stop)
 
 
-def decode_into(buffer: Buffer, out: Any = None,
-                rows: slice | None = None) -> npt.NDArray[np.uint8]:
-    """Decodes the whole stream into `out`, or the rows `rows` into `out`
-    (a new array when None), and returns the array."""
+def decode_into(buffer: Buffer, out: Any = None, rows: slice | None = None,
+                threads: int = 1) -> npt.NDArray[Any]:
+    """Decodes the whole stream into `out` on up to `threads` threads, or
+    the rows `rows` into `out` (a new array when None), and returns the
+    array."""
     if rows is None:
-        return _native.decode_into(buffer, require_array(out))
-    first, stop = row_range(rows, _pyrundle.info_buffer(buffer)["shape"][0])
+        return _native.decode_into(buffer, require_array(out), threads)
+    height = _native.header_info(buffer, memoryview(buffer).nbytes)["shape"][0]
+    first, stop = row_range(rows, height)
     target = None if out is None else require_array(out)
     return _native.decode_rows_into(buffer, first, stop, target)

@@ -1,0 +1,32 @@
+#include <pybind11/numpy.h>
+
+#include "../../core/stream_layout.h"
+#include "../stream_bytes.h"
+#include "functions.h"
+#include "output_array.h"
+
+namespace pyrundle_native {
+
+namespace py = pybind11;
+
+py::dict header_info(const py::buffer& data, const uint64_t stream_size) {
+    const pyrundle::StreamBytes bytes(data);
+    if (bytes.size() < std::min<uint64_t>(stream_size, rundle::HEADER_2_SIZE)) {
+        throw std::invalid_argument("the header's bytes are missing");
+    }
+    const rundle::StreamLayout layout = rundle::accept_any_stream(
+        bytes.data(), static_cast<std::size_t>(bytes.size()), stream_size);
+    const rundle::Header& header = layout.header;
+    py::dict info;
+    info["symbol_bit_width"] = header.symbol_bit_width;
+    info["count_bit_width"] = header.count_bit_width;
+    info["unique_symbols_count"] = header.unique_symbols_count;
+    info["line_count_bit_width"] = header.line_count_bit_width;
+    info["shape"] = py::make_tuple(header.mask_height, header.mask_width);
+    info["version"] = header.version;
+    info["dtype"] = py::str(dtype_of(layout.label_type));
+    info["key_row_interval"] = layout.key_row_interval;
+    return info;
+}
+
+}  // namespace pyrundle_native

@@ -1,0 +1,71 @@
+"""The label types a stream can carry, and how a mask reaches the encoder.
+
+One-byte masks (``uint8``, ``int8``, ``bool``) become version-1 streams by
+default, byte for byte as ``_pyrundle.encode`` writes them, and decode as
+``uint8``. Wider integer masks (``uint16``, ``uint32``, ``uint64`` and their
+signed kinds) become version-2 streams, which also carry a checksum and key
+rows, and decode to their own dtype; ``version=2`` gives one-byte masks those
+too (an ``int8`` mask then decodes as ``int8``, a ``bool`` one as ``uint8``).
+"""
+
+from __future__ import annotations
+
+import operator
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+import _pyrundle
+from pyrundle import _native
+
+if TYPE_CHECKING:
+    from _pyrundle import _Buffer as Buffer
+
+#: The header's code of each label dtype.
+LABEL_TYPE_CODES = {np.dtype(np.uint8): 1, np.dtype(np.uint16): 2, np.dtype(np.uint32): 3,
+                    np.dtype(np.uint64): 4, np.dtype(np.int8): 5, np.dtype(np.int16): 6,
+                    np.dtype(np.int32): 7, np.dtype(np.int64): 8, np.dtype(np.bool_): 1}
+#: The dtypes a mask may have, by name, for messages.
+LABEL_DTYPES = "uint8, uint16, uint32, uint64, int8, int16, int32, int64 or bool"
+
+
+def _stream_version(version: int | None, dtype: np.dtype[Any]) -> int:
+    if version is None:
+        return 1 if dtype.itemsize == 1 else 2
+    if version not in (1, 2):
+        raise ValueError(f"version must be 1 or 2, got {version!r}")
+    if version == 1 and dtype.itemsize != 1:
+        raise ValueError(f"version-1 streams hold one-byte labels only; a {dtype} mask needs "
+                         "version 2")
+    return version
+
+
+def _key_row_argument(key_row_interval: int | None, version: int) -> int:
+    """The interval the native encoder takes: -1 lets it choose."""
+    if key_row_interval is None:
+        return -1 if version == 2 else 0
+    interval = operator.index(key_row_interval)
+    if version == 1 and interval != 0:
+        raise ValueError("version-1 streams have no key rows; use version=2")
+    if not 0 <= interval <= 65535:
+        raise ValueError(f"key_row_interval must be 0 to 65535, got {interval}")
+    return interval
+
+
+def encode_mask(mask: Buffer, version: int | None, key_row_interval: int | None) -> bytes:
+    """The stream of `mask` in the version asked for (None: by its dtype)."""
+    dtype = getattr(mask, "dtype", None)
+    if version is None and key_row_interval is None and (dtype is None or dtype.itemsize == 1):
+        return _pyrundle.encode(mask)  # version 1, the module's own path
+    array = np.asarray(mask)
+    code = LABEL_TYPE_CODES.get(array.dtype.newbyteorder("="))
+    if code is None:
+        raise ValueError(f"Mask must hold integer labels ({LABEL_DTYPES}), got dtype "
+                         f"{array.dtype}")
+    stream_version = _stream_version(version, array.dtype)
+    interval = _key_row_argument(key_row_interval, stream_version)
+    if stream_version == 1 and array.ndim == 2:
+        return _native.encode(array)  # one-byte labels, any layout
+    # The native encoder reads C-ordered pixels in the machine's byte order.
+    native = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
+    return _native.encode_labels(native, code, stream_version, interval)
