@@ -16,6 +16,7 @@
 #include "bit_reader.h"
 #include "bit_writer.h"
 #include "byte_compare.h"
+#include "crc32c.h"
 #include "decoder.h"
 #include "encoder.h"
 #include "header.h"
@@ -181,6 +182,16 @@ py::bytes encode_mask(const py::bytes& raster, const std::vector<int32_t>& shape
     return to_bytes(rundle::encode_mask(pixels.data(), shape));
 }
 
+// The CRC-32C of any object with the buffer protocol, read in place.
+uint32_t crc32c(const py::buffer& data) {
+    const py::buffer_info info = data.request();
+    if (!PyBuffer_IsContiguous(info.view(), 'C')) {
+        throw std::invalid_argument("the buffer must be contiguous");
+    }
+    const auto size = static_cast<std::size_t>(info.size * info.itemsize);
+    return rundle::crc32c(static_cast<const uint8_t*>(info.ptr), size);
+}
+
 void run_target(void (*target)(const uint8_t*, std::size_t), const py::bytes& input) {
     const std::vector<uint8_t> bytes = from_bytes(input);
     target(bytes.data(), bytes.size());
@@ -208,6 +219,8 @@ PYBIND11_MODULE(_rundle_testing, m) {
     m.def("encode_mask", &encode_mask);
     m.attr("UNCHANGED_SYMBOL") = rundle::UNCHANGED_SYMBOL;
     m.def("byte_compare_kernel_name", &rundle::byte_compare_kernel_name);
+    m.def("crc32c", &crc32c, py::arg("data"));
+    m.def("crc32c_kernel_name", &rundle::crc32c_kernel_name);
 
     m.def("fuzz_decode", [](const py::bytes& b) { run_target(&rundle_fuzz::decode_target, b); });
     m.def("fuzz_roundtrip", [](const py::bytes& b) { run_target(&rundle_fuzz::roundtrip_target, b); });
