@@ -6,12 +6,14 @@ against the model byte for byte."""
 from __future__ import annotations
 
 import inspect
+import re
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-from conftest import WORKED_EXAMPLES_V2, worked_example_stream
+from conftest import WORKED_EXAMPLES, WORKED_EXAMPLES_V2, worked_example_stream
 from stream_model import (LABEL_TYPES, crc32c, decode_model_v2, encode_model_v2, header_bytes_v2,
                           key_row_count, label_type_of, with_checksum)
 
@@ -237,3 +239,14 @@ def test_codec_worked_example(codec):
 def test_codec_default_version(codec, dtype, version):
     stream = codec.encode(np.arange(12, dtype=dtype).reshape(3, 4))
     assert stream[4] == version
+
+
+def test_format_document_shows_the_worked_example_streams():
+    """docs/format.md prints each worked example's stream after "The stream,
+    N bytes"; those bytes are the ones the tests pin."""
+    text = (Path(__file__).resolve().parent.parent / "docs" / "format.md").read_text()
+    shown = re.findall(r"The stream, (\d+) bytes[^`]*```\n(.*?)```", text, re.S)
+    _, v1_hex = WORKED_EXAMPLES["3x4 three values, straddling run length"]
+    expected = [worked_example_stream(v1_hex), worked_stream()]
+    assert [(int(size), bytes.fromhex(block)) for size, block in shown] == [
+        (len(stream), stream) for stream in expected]
