@@ -21,10 +21,10 @@ WORKED_EXAMPLES_FILE = HERE.parent / "tests" / "data" / "worked_examples.json"
 
 
 def worked_examples() -> list[tuple[np.ndarray, bytes]]:
-    """(mask, stream) for each worked example."""
+    """(mask, stream) for each version-1 worked example."""
     examples = json.loads(WORKED_EXAMPLES_FILE.read_text())
     return [(np.array(example["rows"], np.uint8), bytes.fromhex(example["stream"].replace(" ", "")))
-            for example in examples]
+            for example in examples if example.get("version", 1) == 1]
 
 
 def save(target: str, data: bytes) -> None:
