@@ -47,6 +47,49 @@ uint64_t payload_bits(const Header& header, const MaskRuns& runs, const unsigned
            later_runs * (symbol_bits + 2 * count_bits);
 }
 
+// A plain record's runs (row 0 and key rows): (symbol, length) pairs.
+template <class IndexOf>
+void write_plain_runs(const WrittenRun* runs, const std::size_t count, const Header& header,
+                      const IndexOf& index_of, BitPacker& packer) {
+    const unsigned symbol_bits = header.symbol_bit_width;
+    const unsigned count_bits = header.count_bit_width;
+    const unsigned pair_bits = symbol_bits + count_bits;
+    for (std::size_t run = 0; run < count; ++run) {
+        const uint64_t index = index_of(runs[run].value);
+        const uint64_t length = runs[run].length;
+        if (pair_bits <= 64) {
+            packer.put(index | length << symbol_bits, pair_bits);
+        } else {
+            packer.put(index, symbol_bits);
+            packer.put(length, count_bits);
+        }
+    }
+}
+
+// A later record's changed runs: (skip, symbol, length) triples, in one
+// call while they fit a word, which they do unless rows are hundreds of
+// millions of pixels wide or the labels many.
+template <class IndexOf>
+void write_changed_runs(const WrittenRun* runs, const std::size_t count, const Header& header,
+                        const IndexOf& index_of, BitPacker& packer) {
+    const unsigned symbol_bits = header.symbol_bit_width;
+    const unsigned count_bits = header.count_bit_width;
+    const unsigned triple_bits = symbol_bits + 2 * count_bits;
+    for (std::size_t run = 0; run < count; ++run) {
+        const uint64_t skip = runs[run].skip;
+        const uint64_t length = runs[run].length;
+        const uint64_t index = index_of(runs[run].value);
+        if (triple_bits <= 64) {
+            packer.put(skip | index << count_bits | length << (count_bits + symbol_bits),
+                       triple_bits);
+        } else {
+            packer.put(skip, count_bits);
+            packer.put(index, symbol_bits);
+            packer.put(length, count_bits);
+        }
+    }
+}
+
 // Writes the records of every row, each run's label through index_of, and
 // returns the payload bit position of each key row's record.
 template <class IndexOf>
@@ -54,37 +97,32 @@ std::vector<uint64_t> write_records(const Header& header, const MaskRuns& runs,
                                     const uint32_t key_row_interval, const IndexOf& index_of,
                                     BitPacker& packer) {
     std::vector<uint64_t> key_row_positions;
-    const unsigned symbol_bits = header.symbol_bit_width;
-    const unsigned count_bits = header.count_bit_width;
     const unsigned line_bits = header.line_count_bit_width;
-    // A run's fields go in one call while they fit a word, which they do
-    // unless rows are hundreds of millions of pixels wide or labels many.
-    const unsigned pair_bits = symbol_bits + count_bits;
-    const unsigned triple_bits = symbol_bits + 2 * count_bits;
-    std::size_t run = 0;
-    for (std::size_t row = 0; row < runs.record_runs.size(); ++row) {
-        const bool plain = row == 0 || is_key_row(row, key_row_interval);
-        if (row != 0 && plain) {
-            key_row_positions.push_back(packer.bits_written());
+    const WrittenRun* run = runs.written.data();
+    const uint32_t* const counts = runs.record_runs.data();
+    const std::size_t rows = runs.record_runs.size();
+    const auto write_plain_record = [&](const std::size_t row) {
+        packer.put(counts[row], line_bits);
+        write_plain_runs(run, counts[row], header, index_of, packer);
+        run += counts[row];
+    };
+    write_plain_record(0);
+    // The rows between two key rows (all later rows when there are none)
+    // go through a loop of their own: most of them are a bare run count.
+    std::size_t row = 1;
+    while (row < rows) {
+        const std::size_t key_row = key_row_interval == 0
+                                        ? rows
+                                        : std::min<std::size_t>(rows, row + key_row_interval - 1);
+        for (; row < key_row; ++row) {
+            packer.put(counts[row], line_bits);
+            write_changed_runs(run, counts[row], header, index_of, packer);
+            run += counts[row];
         }
-        packer.put(runs.record_runs[row], line_bits);
-        for (const std::size_t end = run + runs.record_runs[row]; run < end; ++run) {
-            const uint64_t skip = runs.written[run].skip;
-            const uint64_t length = runs.written[run].length;
-            const uint64_t index = index_of(runs.written[run].value);
-            if (plain && pair_bits <= 64) {
-                packer.put(index | length << symbol_bits, pair_bits);
-            } else if (plain) {
-                packer.put(index, symbol_bits);
-                packer.put(length, count_bits);
-            } else if (triple_bits <= 64) {
-                packer.put(skip | index << count_bits | length << (count_bits + symbol_bits),
-                           triple_bits);
-            } else {
-                packer.put(skip, count_bits);
-                packer.put(index, symbol_bits);
-                packer.put(length, count_bits);
-            }
+        if (row < rows) {
+            key_row_positions.push_back(packer.bits_written());
+            write_plain_record(row);
+            ++row;
         }
     }
     packer.finish();

@@ -82,8 +82,9 @@ struct KeyRows {
     const uint8_t* index = nullptr;
     uint64_t count = 0;
 
-    bool is_key_row(const uint64_t row) const {
-        return interval != 0 && row != 0 && row % interval == 0;
+    // The first key row after `row`; no row's number when there is none.
+    uint64_t next_after(const uint64_t row) const {
+        return interval == 0 ? ~uint64_t{0} : (row / interval + 1) * interval;
     }
     uint64_t position_of(const uint64_t key_row) const {
         return load_le64(index + (key_row / interval - 1) * 8);
@@ -188,18 +189,28 @@ public:
         if (!rows_.finish_row(first, rows_.row(first))) {
             return;
         }
-        for (uint64_t row = first + 1; row < stop; ++row) {
-            if (key_rows_.is_key_row(row)) {
+        // The rows between two key rows go through a loop of their own.
+        uint64_t next_key_row = key_rows_.next_after(first);
+        uint64_t row = first + 1;
+        while (row < stop) {
+            const uint64_t stretch_end = std::min(stop, next_key_row);
+            for (; row < stretch_end; ++row) {
+                decode_later_row(row);
+                if (!rows_.finish_row(row, rows_.row(row))) {
+                    return;
+                }
+            }
+            if (row < stop) {
                 check_key_row_position(row);
                 decode_plain_row(row);
-            } else {
-                decode_later_row(row);
-            }
-            if (!rows_.finish_row(row, rows_.row(row))) {
-                return;
+                if (!rows_.finish_row(row, rows_.row(row))) {
+                    return;
+                }
+                next_key_row = key_rows_.next_after(row);
+                ++row;
             }
         }
-        if (stop < header_.mask_height && key_rows_.is_key_row(stop)) {
+        if (stop < header_.mask_height && stop == next_key_row) {
             check_key_row_position(stop);
         }
     }
