@@ -1,7 +1,7 @@
 """Smoke test of an installed pyrundle wheel, run from outside the source
 tree (by scripts/wheels.sh and by cibuildwheel): the module loads, a mask
-survives the round trip through bytes and through a file, a corrupt stream
-is refused, the command line runs, and the distribution carries its version
+survives the round trip through bytes and through a file, a 16-bit label
+image through a version-2 stream, a corrupt stream is refused, the command line runs, and the distribution carries its version
 and licence."""
 
 from __future__ import annotations
@@ -37,6 +37,19 @@ def main() -> None:
         assert str(error).startswith("Corrupt stream"), error
     else:
         raise AssertionError("a truncated stream was accepted")
+    # Version 2: wider labels, a checksum, key rows decoded on two threads
+    # (the CPU's CRC instruction or the table, whichever this machine has).
+    labels = (mask.astype(np.uint16) * 5000).repeat(20, axis=0)
+    wide = pyrundle.encode(labels, key_row_interval=100)
+    assert wide[4] == 2 and np.array_equal(pyrundle.decode(wide, threads=2), labels)
+    damaged = bytearray(wide)
+    damaged[30] ^= 1
+    try:
+        pyrundle.decode(bytes(damaged))
+    except ValueError as error:
+        assert "checksum" in str(error), error
+    else:
+        raise AssertionError("a damaged version-2 stream was accepted")
     distribution = importlib.metadata.distribution("pyrundle")
     assert pyrundle.__version__ == distribution.version
     assert distribution.metadata["License-Expression"] == "MIT"
