@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,8 +45,15 @@ void decode_on_threads(const rundle::StreamLayout& layout, const uint8_t* stream
         }
     };
     std::vector<std::thread> workers;
+    workers.reserve(parts);  // before any thread starts: no growth while they run
     for (unsigned part = 1; part < parts; ++part) {
-        workers.emplace_back(decode_part, part);
+        // A thread the system refuses leaves its part to this thread, so no
+        // started thread is ever left unjoined.
+        try {
+            workers.emplace_back(decode_part, part);
+        } catch (const std::system_error&) {
+            decode_part(part);
+        }
     }
     decode_part(0);
     for (std::thread& worker : workers) {
