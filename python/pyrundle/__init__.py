@@ -99,10 +99,15 @@ def encode(mask: Buffer, *, version: int | None = None,
     return _encode_mask(mask, version, key_row_interval)
 
 
+# The cores this process may run on, counted once: asking costs more than
+# decoding a small mask.
+_CORES = available_cores()
+
+
 def _threads(threads: int | None) -> int:
     """The threads a decoding may use: every core when None."""
     if threads is None:
-        return available_cores()
+        return _CORES
     count = operator.index(threads)
     if isinstance(threads, bool) or count < 1:
         raise ValueError(f"threads must be a positive integer or None, got {threads!r}")
