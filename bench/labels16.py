@@ -106,7 +106,7 @@ def main() -> int:
     large = version2_items(settings)
     aims = report.wide_aims(rows, report.eight_bit_figures(eight_bit_report(args.out)))
     context = {"stamp": datetime.date.today().isoformat(), "rounds": args.rounds,
-               "seed": args.seed, "budget": args.budget,
+               "seed": args.seed, "budget": args.budget, "quick": args.quick,
                "minutes": (time.perf_counter() - started) / 60}
 
     text = report.labels16_markdown(rows, codec_names, aims, large, context)

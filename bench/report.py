@@ -349,7 +349,9 @@ def labels16_markdown(rows, codec_names, aims: list[Target], large: list[dict],
     widened = sum(mask_class == WIDENED for mask_class in masks.values())
     synthetic = sum(mask_class == SYNTHETIC for mask_class in masks.values())
     rounds = [row["rounds"] for row in rows if row["codec"] == RUNDLE]
-    lines = [f"Measured {context['stamp']} on {machine()}; {len(masks)} masks: {real} real "
+    lines = ["**A quick development run (a few masks, few rounds): the figures are only "
+             "indicative.**", ""] if context["quick"] else []
+    lines += [f"Measured {context['stamp']} on {machine()}; {len(masks)} masks: {real} real "
              f"wide label images (uint16 and uint32), {widened} real 8-bit ones and "
              f"{synthetic} synthetic ones widened to uint16 (label v becomes "
              f"{WIDENING_FACTOR}·v: the same runs, every label but 0 above 255); up to "
