@@ -47,7 +47,7 @@ def arguments() -> argparse.Namespace:
                         help="interleaved rounds per mask at most (default 31; 3 with --quick)")
     parser.add_argument("--budget", type=float,
                         help="seconds the rounds of one mask may take; fewer rounds (at least "
-                             "3) beyond it (default 3; 0.5 with --quick)")
+                             "3) beyond it (default 2; 0.5 with --quick)")
     parser.add_argument("--min-sample", type=float, default=0.002,
                         help="seconds one timed sample of back-to-back calls lasts at least "
                              "(default 0.002)")
@@ -56,7 +56,7 @@ def arguments() -> argparse.Namespace:
     args = parser.parse_args()
     args.rounds = args.rounds or (3 if args.quick else 31)
     if args.budget is None:
-        args.budget = 0.5 if args.quick else 3.0
+        args.budget = 0.5 if args.quick else 2.0
     if args.out is None:
         args.out = (Path(tempfile.gettempdir()) / "rundle-labels16-quick" if args.quick
                     else DOCS)
