@@ -1,8 +1,10 @@
-"""The masks that the benchmark and the example job run on.
+"""The masks that the benchmarks and the example job run on.
 
-Real label images are read in place from ``../shared/data/masks`` (relative
-to the project root) when that folder exists; they are never copied into the
-project. Synthetic masks are made here, deterministically from a seed.
+Real label images are read in place from ``../shared/data/masks`` (8-bit)
+and ``../shared/data/masks16`` (16-bit PNGs and uint32 .npy arrays),
+relative to the project root, when those folders exist; they are never
+copied into the project. Synthetic masks are made here, deterministically
+from a seed.
 """
 
 from __future__ import annotations
@@ -13,6 +15,7 @@ import numpy as np
 
 PROJECT_ROOT = Path(__file__).resolve().parent.parent
 REAL_MASKS_DIR = PROJECT_ROOT.parent / "shared" / "data" / "masks"
+REAL_MASKS16_DIR = PROJECT_ROOT.parent / "shared" / "data" / "masks16"
 
 
 def real_masks() -> dict[str, np.ndarray]:
@@ -26,6 +29,27 @@ def real_masks() -> dict[str, np.ndarray]:
         with Image.open(path) as image:
             array = np.asarray(image)
         if array.ndim == 2 and array.dtype == np.uint8:
+            masks[path.stem] = np.ascontiguousarray(array)
+    return masks
+
+
+def real_masks16() -> dict[str, np.ndarray]:
+    """The real wide label images by file stem (16-bit PNGs as uint16, .npy
+    files as stored: uint32), or nothing when the folder is absent."""
+    if not REAL_MASKS16_DIR.is_dir():
+        return {}
+    from PIL import Image
+
+    masks = {}
+    for path in sorted(REAL_MASKS16_DIR.iterdir()):
+        if path.suffix == ".png":
+            with Image.open(path) as image:
+                array = np.asarray(image)
+        elif path.suffix == ".npy":
+            array = np.load(path, allow_pickle=False)
+        else:
+            continue
+        if array.ndim == 2 and array.dtype in (np.uint16, np.uint32):
             masks[path.stem] = np.ascontiguousarray(array)
     return masks
 
@@ -68,20 +92,61 @@ def all_masks() -> dict[str, np.ndarray]:
 SYNTHETIC = "synthetic"
 
 
+def source_class(name: str) -> str:
+    """A real mask's class: its source, the file-name prefix before the
+    first underscore."""
+    return name.split("_", 1)[0]
+
+
+def quick_selection(real, synthetic):
+    """The first real mask of each class and the two smallest synthetic ones."""
+    firsts = {}
+    for item in real:
+        firsts.setdefault(item[0], item)
+    return list(firsts.values()), sorted(synthetic, key=lambda item: item[2].size)[:2]
+
+
 def classed_masks(quick: bool = False) -> list[tuple[str, str, np.ndarray]]:
     """(class, name, mask) of every benchmark mask. A real mask's class is
-    its source, the file-name prefix before the first underscore; the
-    generated ones form the class "synthetic". Quick: the first real mask of
-    each class and the two smallest synthetic ones."""
-    real = [(name.split("_", 1)[0], name, mask) for name, mask in real_masks().items()]
+    its source; the generated ones form the class "synthetic". Quick: see
+    quick_selection."""
+    real = [(source_class(name), name, mask) for name, mask in real_masks().items()]
     synthetic = [(SYNTHETIC, name, mask) for name, mask in synthetic_masks().items()]
     if quick:
-        firsts = {}
-        for item in real:
-            firsts.setdefault(item[0], item)
-        real = list(firsts.values())
-        synthetic = sorted(synthetic, key=lambda item: item[2].size)[:2]
+        real, synthetic = quick_selection(real, synthetic)
     return real + synthetic
+
+
+# The 8-bit masks widened to uint16 keep every run and edge and each label's
+# order, while every label but 0 exceeds 255 (label v becomes 257·v, both
+# bytes v): the same content at the wider label size.
+WIDENING_FACTOR = 257
+WIDENED = "widened 8-bit"
+
+
+def widened(mask: np.ndarray) -> np.ndarray:
+    return mask.astype(np.uint16) * np.uint16(WIDENING_FACTOR)
+
+
+def widened_name(name: str) -> str:
+    return f"{name}×{WIDENING_FACTOR}"
+
+
+def classed_wide_masks(quick: bool = False) -> list[tuple[str, str, np.ndarray]]:
+    """(class, name, mask) of every wide-label benchmark mask: the real wide
+    label images (class: their source), the real 8-bit ones widened (class
+    WIDENED) and the synthetic ones widened (class "synthetic"), each
+    widened one named by widened_name. Quick: see quick_selection, over
+    the real wide images below LARGE_PIXELS and the widened 8-bit ones
+    apart."""
+    wide = [(source_class(name), name, mask) for name, mask in real_masks16().items()]
+    eight_bit = [(source_class(name), name, mask) for name, mask in real_masks().items()]
+    synthetic = [(SYNTHETIC, name, mask) for name, mask in synthetic_masks().items()]
+    if quick:
+        wide, _ = quick_selection([item for item in wide if item[2].size < LARGE_PIXELS], [])
+        eight_bit, synthetic = quick_selection(eight_bit, synthetic)
+    return (wide + [(WIDENED, widened_name(name), widened(mask)) for _, name, mask in eight_bit]
+            + [(SYNTHETIC, widened_name(name), widened(mask)) for _, name, mask in synthetic])
 
 
 # Labels change every RUN_LENGTH pixels along the one line of these masks.
@@ -99,3 +164,20 @@ def tall_and_wide() -> tuple[np.ndarray, np.ndarray]:
 def tiny_mask() -> np.ndarray:
     """An 8 x 8 mask of two labels split along the anti-diagonal."""
     return (np.add.outer(np.arange(8), np.arange(8)) >= 8).astype(np.uint8)
+
+
+# Masks of at least this many pixels are the large ones of the version-2
+# measurements: the 5471 x 7602 cell map, the 2448 x 2448 land-cover map and
+# the 2048 x 2048 synthetic map.
+LARGE_PIXELS = 4_000_000
+
+
+def large_wide_masks() -> list[tuple[str, np.ndarray, np.ndarray | None]]:
+    """(name, wide mask, its 8-bit form or None) of every wide-label
+    benchmark mask of at least LARGE_PIXELS pixels, named as in
+    classed_wide_masks; the real wide ones have no 8-bit form."""
+    wide = [(name, mask, None) for name, mask in real_masks16().items()]
+    eight_bit = [(widened_name(name), widened(mask), mask)
+                 for name, mask in {**real_masks(), **synthetic_masks()}.items()
+                 if mask.size >= LARGE_PIXELS]
+    return [item for item in wide if item[1].size >= LARGE_PIXELS] + eight_bit

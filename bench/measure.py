@@ -1,6 +1,8 @@
-"""The measurements of the benchmark: every codec and both floors on each
+"""The measurements of the benchmarks: every codec and both floors on each
 mask in interleaved rounds, the per-call cost on an 8 x 8 mask, a tall
-against a wide mask, the two-thread decoding speed-up and the peak memory."""
+against a wide mask, the two-thread decoding speed-up and the peak memory;
+for version-2 streams, the cost of key rows in bytes, decoding on two
+threads, decoding the last rows alone and the checksum."""
 
 from __future__ import annotations
 
@@ -10,6 +12,7 @@ import sys
 import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 from timeit import Timer
@@ -31,9 +34,11 @@ class Settings:
     rounds: int
     min_sample: float  # seconds that one timed sample of back-to-back calls lasts at least
     rng: np.random.Generator
+    # Seconds the rounds of one mask may take (fewer rounds then); None: no limit.
+    budget: float | None = None
 
     def run(self, timers):
-        return interleaved_rounds(timers, self.rounds, self.rng, self.min_sample)
+        return interleaved_rounds(timers, self.rounds, self.rng, self.min_sample, self.budget)
 
 
 def check_round_trip(codec_name: str, back: np.ndarray, mask: np.ndarray, name: str) -> None:
@@ -67,7 +72,9 @@ def mask_rows(mask_class: str, name: str, mask: np.ndarray, codecs,
     seconds = settings.run(timers)
     rows = []
     for codec, size in sizes.items():
-        row = {"mask": name, "class": mask_class, "codec": codec, "pixels": mask.size, "size": size}
+        row = {"mask": name, "class": mask_class, "codec": codec, "pixels": mask.size,
+               "raw": mask.nbytes, "dtype": mask.dtype.name, "size": size,
+               "rounds": len(seconds[COPY])}
         for operation, floor in (("encode", COMPARE), ("decode", COPY)):
             key = operation, codec
             row[operation] = float(np.median(seconds[key]))
@@ -136,6 +143,81 @@ def decode_thread_speedups(mask: np.ndarray) -> tuple[float, float]:
     stream = pyrundle.encode(mask)
     return (thread_speedup(lambda: pyrundle.decode(stream)),
             thread_speedup(lambda: np.copy(mask)))
+
+
+def key_row_sizes(name: str, mask: np.ndarray) -> dict[str, int]:
+    """The interval the encoder chooses for the mask, and the stream sizes
+    with those key rows and without any; both streams checked to decode
+    back."""
+    chosen = pyrundle.encode(mask)
+    without = pyrundle.encode(mask, key_row_interval=0)
+    for stream in (chosen, without):
+        check_round_trip(RUNDLE, pyrundle.decode(stream), mask, name)
+    return {"interval": pyrundle.info_buffer(chosen)["key_row_interval"],
+            "size": len(chosen), "size_without": len(without)}
+
+
+def last_rows(height: int) -> slice:
+    """The last 1 % of the rows (at least one)."""
+    return slice(height - max(1, height // 100), height)
+
+
+def checked_call(function, expected: np.ndarray, what: str, name: str):
+    """`function`, after checking that it returns `expected` (values and
+    dtype)."""
+    check_round_trip(what, function(), expected, name)
+    return function
+
+
+def two_thread_copy(mask: np.ndarray, pool: ThreadPoolExecutor):
+    """The decode floor on two threads: np.copyto of each half of the rows
+    into an existing array, the halves on two threads of `pool`."""
+    out = np.empty_like(mask)
+    middle = mask.shape[0] // 2
+    halves = [(out[:middle], mask[:middle]), (out[middle:], mask[middle:])]
+
+    def copy() -> None:
+        for done in [pool.submit(np.copyto, *half) for half in halves]:
+            done.result()
+    return copy
+
+
+def version2_ratios(name: str, mask: np.ndarray, eight_bit: np.ndarray | None,
+                    settings: Settings) -> dict[str, float]:
+    """Paired ratios (medians over interleaved rounds) of decoding the
+    mask's stream on one thread over two, of the copy floor on one thread
+    over two, of decoding the last 1 % of its rows over the whole, and, with
+    the mask's 8-bit form `eight_bit`, of decoding its version-2 stream over
+    its version-1 one (no key rows in either). Every decoding is checked to
+    give its expected array first."""
+    stream = pyrundle.encode(mask)
+    tail = last_rows(mask.shape[0])
+    decodings = {
+        "decode 1": (functools.partial(pyrundle.decode, stream, threads=1), mask),
+        "decode 2": (functools.partial(pyrundle.decode, stream, threads=2), mask),
+        "decode tail": (functools.partial(pyrundle.decode, stream, rows=tail, threads=1),
+                        mask[tail]),
+    }
+    if eight_bit is not None:
+        for version in (1, 2):
+            eight_bit_stream = pyrundle.encode(eight_bit, version=version, key_row_interval=0)
+            decodings[f"version {version}"] = (
+                functools.partial(pyrundle.decode, eight_bit_stream, threads=1), eight_bit)
+    timers = {key: Timer(checked_call(call, expected, key, name))
+              for key, (call, expected) in decodings.items()}
+    with ThreadPoolExecutor(2) as pool:
+        timers["copy 1"] = Timer(peers.copy_floor(mask))
+        timers["copy 2"] = Timer(two_thread_copy(mask, pool))
+        seconds = settings.run(timers)
+    ratios = {"threads": paired_ratio(seconds, "decode 1", "decode 2"),
+              "copy_threads": paired_ratio(seconds, "copy 1", "copy 2"),
+              "tail": paired_ratio(seconds, "decode tail", "decode 1"),
+              "tail_rows": tail.stop - tail.start,
+              "decode_ms": 1e3 * float(np.median(seconds["decode 1"])),
+              "rounds": len(seconds["copy 1"])}
+    if eight_bit is not None:
+        ratios["checksum"] = paired_ratio(seconds, "version 2", "version 1")
+    return ratios
 
 
 def peak_memory(mask: np.ndarray) -> dict[str, tuple[int, int, int, int]]:

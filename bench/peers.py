@@ -28,8 +28,11 @@ class Codec:
     accepts: Callable[[np.ndarray], bool] = lambda mask: True
 
 
-def rundle_codec() -> Codec:
-    return Codec("rundle", pyrundle.encode, lambda blob, shape: pyrundle.decode(blob))
+def rundle_codec(threads: int | None = None) -> Codec:
+    """Rundle as a user calls it; `threads` as in pyrundle.decode (None:
+    every core, which only streams with key rows can use)."""
+    return Codec("rundle", pyrundle.encode,
+                 lambda blob, shape: pyrundle.decode(blob, threads=threads))
 
 
 def opencv_png(level: int) -> Codec:
@@ -45,7 +48,9 @@ def opencv_png(level: int) -> Codec:
     def decode(blob: np.ndarray, shape) -> np.ndarray:
         return cv2.imdecode(blob, cv2.IMREAD_UNCHANGED)
 
-    return Codec(f"png-opencv-{level}", encode, decode)
+    # PNG holds 8- and 16-bit grey levels.
+    return Codec(f"png-opencv-{level}", encode, decode,
+                 lambda mask: mask.dtype in (np.uint8, np.uint16))
 
 
 def pillow_png() -> Codec:
@@ -63,25 +68,45 @@ def pillow_png() -> Codec:
     return Codec("png-pillow", encode, decode)
 
 
-def zstd(level: int) -> Codec:
+# The byte compressors keep no dtype: their decoders view the bytes as the
+# codec's `dtype`, the dtype of the masks they are given.
+
+
+def zstd(level: int, dtype: np.dtype = np.dtype(np.uint8)) -> Codec:
     import zstandard
 
     decompressor = zstandard.ZstdDecompressor()
     return Codec(
         f"zstd-{level}",
         zstandard.ZstdCompressor(level=level).compress,
-        lambda blob, shape: np.frombuffer(decompressor.decompress(blob), np.uint8).reshape(shape),
+        lambda blob, shape: np.frombuffer(decompressor.decompress(blob), dtype).reshape(shape),
     )
 
 
-def lz4_block() -> Codec:
+def lz4_block(dtype: np.dtype = np.dtype(np.uint8)) -> Codec:
     import lz4.block
 
     return Codec(
         "lz4",
         lz4.block.compress,  # stores the size in front, as decompress needs
-        lambda blob, shape: np.frombuffer(lz4.block.decompress(blob), np.uint8).reshape(shape),
+        lambda blob, shape: np.frombuffer(lz4.block.decompress(blob), dtype).reshape(shape),
     )
+
+
+def tiff_zlib() -> Codec:
+    """A TIFF file in memory, the raster zlib-compressed (tifffile's
+    default level, no predictor)."""
+    import tifffile
+
+    def encode(mask: np.ndarray) -> memoryview:
+        out = io.BytesIO()
+        tifffile.imwrite(out, mask, compression="zlib")
+        return out.getbuffer()
+
+    def decode(blob: memoryview, shape) -> np.ndarray:
+        return tifffile.imread(io.BytesIO(blob))
+
+    return Codec("tiff-zlib", encode, decode)
 
 
 def coco_rle() -> Codec:
@@ -109,6 +134,13 @@ def coco_rle() -> Codec:
 def all_codecs() -> list[Codec]:
     return [rundle_codec(), opencv_png(1), opencv_png(9), pillow_png(), zstd(1), zstd(19),
             lz4_block(), coco_rle()]
+
+
+def wide_codecs(dtype: np.dtype) -> list[Codec]:
+    """The codecs of the wide-label benchmark for masks of `dtype`, every
+    one on one thread (rundle's decoding on several is measured apart)."""
+    return [rundle_codec(threads=1), opencv_png(1), zstd(1, dtype), zstd(19, dtype),
+            lz4_block(dtype), tiff_zlib()]
 
 
 def stream_size(blob: object) -> int:

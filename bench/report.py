@@ -1,5 +1,6 @@
-"""The benchmark's Markdown report, per-mask table and plot, rendered from
-the rows of measure.mask_rows and the other measurements."""
+"""The benchmarks' Markdown reports, per-mask tables and plot, rendered from
+the rows of measure.mask_rows and the other measurements: the 8-bit
+benchmark's, then the wide-label benchmark's."""
 
 from __future__ import annotations
 
@@ -11,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from mask_sets import SYNTHETIC, LINE_PIXELS, RUN_LENGTH
+from mask_sets import SYNTHETIC, LINE_PIXELS, RUN_LENGTH, WIDENED, WIDENING_FACTOR
 from measure import RUNDLE
 from rounds import spread
 
@@ -30,13 +31,18 @@ def over_masks(rows, codec: str, key: str, real_only: bool = False) -> tuple[flo
                    if row["codec"] == codec and not (real_only and row["class"] == SYNTHETIC)])
 
 
+def rundle_sizes(rows) -> dict[str, int]:
+    """Rundle's stream size by mask."""
+    return {row["mask"]: row["size"] for row in rows if row["codec"] == RUNDLE}
+
+
 def with_spread(values: tuple[float, float, float]) -> str:
     middle, low, high = values
     return f"{middle:.2f} ({low:.2f}–{high:.2f})"
 
 
 def codec_table(rows, codec_names) -> list[str]:
-    rundle_size = {row["mask"]: row["size"] for row in rows if row["codec"] == RUNDLE}
+    rundle_size = rundle_sizes(rows)
     lines = ["| codec | masks | ratio (all bytes) | rundle size / codec size | encode MB/s (median) "
              "| decode MB/s (median) | encode / row-compare floor | decode / copy floor "
              "| rundle encode speed-up | rundle decode speed-up |",
@@ -46,9 +52,9 @@ def codec_table(rows, codec_names) -> list[str]:
         if not items:
             continue
         size = sum(row["size"] for row in items)
-        cells = [name, str(len(items)), f"{sum(row['pixels'] for row in items) / size:.1f}",
+        cells = [name, str(len(items)), f"{sum(row['raw'] for row in items) / size:.1f}",
                  f"{sum(rundle_size[row['mask']] for row in items) / size:.2f}"]
-        cells += [f"{statistics.median(row['pixels'] / row[key] / 1e6 for row in items):.0f}"
+        cells += [f"{statistics.median(row['raw'] / row[key] / 1e6 for row in items):.0f}"
                   for key in ("encode", "decode")]
         cells += [with_spread(over_masks(rows, name, key))
                   for key in ("encode_floor", "decode_floor", "encode_speedup", "decode_speedup")]
@@ -78,6 +84,11 @@ def class_table(rows) -> list[str]:
     return lines
 
 
+def speed_target(operation: str, peer: str) -> str:
+    """The name of the target of rundle's speed ratio to a peer."""
+    return f"{operation} speed / {peer}"
+
+
 def targets(rows, tiny, tall_wide, speedups, memory, largest) -> list[Target]:
     real = any(row["class"] != SYNTHETIC for row in rows)
     copy_ratio = over_masks(rows, RUNDLE, "decode_floor", real_only=real)
@@ -85,7 +96,7 @@ def targets(rows, tiny, tall_wide, speedups, memory, largest) -> list[Target]:
     for operation, peer, bound in (("encode", "lz4", 1.5), ("encode", "zstd-1", 3),
                                    ("decode", "lz4", 2.8), ("decode", "zstd-1", 3.3)):
         value = over_masks(rows, peer, f"{operation}_speedup")
-        found.append(Target(f"{operation} speed / {peer}", with_spread(value),
+        found.append(Target(speed_target(operation, peer), with_spread(value),
                             f"≥ {bound}", value[0] >= bound))
     found.append(Target(f"decode time / raster copy ({'real' if real else 'all'} masks)",
                         with_spread(copy_ratio), "≤ 1.5", copy_ratio[0] <= 1.5))
@@ -153,16 +164,18 @@ def markdown(rows, codec_names, found: list[Target], context: dict) -> str:
 
 
 def per_mask_markdown(rows) -> str:
-    """Per mask and codec: times are medians over rounds, ratios medians of
-    the ratios paired within a round."""
-    lines = ["| mask | codec | bytes | ratio | encode ms | decode ms | encode MB/s | decode MB/s "
-             "| encode / row-compare floor | decode / copy floor "
+    """Per mask and codec: times are medians over rounds, ratios of times
+    medians of the ratios paired within a round."""
+    rundle_size = rundle_sizes(rows)
+    lines = ["| mask | codec | bytes | ratio | rundle size / codec size | encode ms | decode ms "
+             "| encode MB/s | decode MB/s | encode / row-compare floor | decode / copy floor "
              "| rundle encode speed-up | rundle decode speed-up |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
-        lines.append(f"| {r['mask']} | {r['codec']} | {r['size']} | {r['pixels'] / r['size']:.1f} "
+        lines.append(f"| {r['mask']} | {r['codec']} | {r['size']} | {r['raw'] / r['size']:.1f} "
+                     f"| {rundle_size[r['mask']] / r['size']:.2f} "
                      f"| {1e3 * r['encode']:.3f} | {1e3 * r['decode']:.3f} "
-                     f"| {r['pixels'] / r['encode'] / 1e6:.0f} | {r['pixels'] / r['decode'] / 1e6:.0f} "
+                     f"| {r['raw'] / r['encode'] / 1e6:.0f} | {r['raw'] / r['decode'] / 1e6:.0f} "
                      f"| {r['encode_floor']:.2f} | {r['decode_floor']:.2f} "
                      f"| {r['encode_speedup']:.2f} | {r['decode_speedup']:.2f} |")
     return "\n".join(lines) + "\n"
@@ -180,9 +193,9 @@ def plot(rows, codec_names, path: Path) -> None:
         items = [r for r in rows if r["codec"] == name]
         if not items:
             continue
-        ratio = [r["pixels"] / r["size"] for r in items]
+        ratio = [r["raw"] / r["size"] for r in items]
         for axis, key in zip(axes, ("encode", "decode")):
-            speed = [r["pixels"] / r[key] / 1e6 for r in items]
+            speed = [r["raw"] / r[key] / 1e6 for r in items]
             axis.scatter(speed, ratio, s=10, alpha=0.3, color=colours(index))
             axis.scatter([statistics.median(speed)], [statistics.median(ratio)], s=120,
                          color=colours(index), edgecolor="black", label=name)
@@ -196,3 +209,181 @@ def plot(rows, codec_names, path: Path) -> None:
     axes[1].legend(loc="lower left", fontsize=8)
     figure.tight_layout()
     figure.savefig(path, dpi=110)
+
+
+# The wide-label benchmark's report (bench/labels16.py).
+
+# The speed ratios to peers that the wide labels aim at: the 8-bit codec's,
+# as the targets table of the 8-bit report states them.
+SPEED_AIMS = [("encode", "lz4"), ("encode", "zstd-1"), ("decode", "lz4"), ("decode", "zstd-1")]
+
+
+def eight_bit_figures(report_path: Path) -> dict[tuple[str, str], float]:
+    """The median speed ratios to peers measured for 8-bit masks, read from
+    the targets table of the 8-bit report (rows "| encode speed / lz4 |
+    bound | median (spread) | met |"); nothing for a missing report."""
+    if not report_path.is_file():
+        return {}
+    figures = {}
+    for line in report_path.read_text().splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        for operation, peer in SPEED_AIMS:
+            if len(cells) == 4 and cells[0] == speed_target(operation, peer):
+                figures[operation, peer] = float(cells[2].split()[0])
+    return figures
+
+
+def real_wide(rows) -> list[dict]:
+    """The rows of the real wide label images (neither widened nor synthetic)."""
+    return [row for row in rows if row["class"] not in (WIDENED, SYNTHETIC)]
+
+
+def size_ratios(rows, codec: str) -> list[float]:
+    """Per mask: rundle's stream size over the codec's."""
+    rundle_size = rundle_sizes(rows)
+    return [rundle_size[row["mask"]] / row["size"] for row in rows if row["codec"] == codec]
+
+
+def wide_aims(rows, eight_bit: dict[tuple[str, str], float]) -> list[Target]:
+    """Rundle's size against zstd-1's on every real wide map, and its speed
+    ratios to peers against the 8-bit codec's."""
+    found = []
+    ratios = size_ratios(real_wide(rows), "zstd-1")
+    if ratios:
+        smaller = sum(ratio <= 1 for ratio in ratios)
+        found.append(Target("rundle size / zstd-1 size, real wide label images",
+                            f"{with_spread(spread(ratios))}; ≤ 1 on {smaller} of {len(ratios)}",
+                            "≤ 1 on each", smaller == len(ratios)))
+    for operation, peer in SPEED_AIMS:
+        value = over_masks(rows, peer, f"{operation}_speedup")
+        real = over_masks(real_wide(rows), peer, f"{operation}_speedup")[0]
+        bound = eight_bit.get((operation, peer))
+        found.append(Target(f"{speed_target(operation, peer)}, all wide masks",
+                            f"{with_spread(value)}; real wide: {real:.2f}",
+                            "—" if bound is None else f"≥ {bound:.2f} (8-bit)",
+                            bound is not None and value[0] >= bound))
+    return found
+
+
+def readme_table(rows, codec_names) -> list[str]:
+    """The short table for the README: per peer, medians over the real wide
+    label images (all wide masks when there are none)."""
+    items = real_wide(rows) or rows
+    lines = ["| codec | ratio to raw array | rundle size / codec size | rundle encode speed-up "
+             "| rundle decode speed-up |", "|---|---:|---:|---:|---:|"]
+    for name in codec_names:
+        ratios = [row["raw"] / row["size"] for row in items if row["codec"] == name]
+        if not ratios:
+            continue
+        cells = [name, f"{statistics.median(ratios):.1f}",
+                 f"{statistics.median(size_ratios(items, name)):.2f}"]
+        cells += [f"{over_masks(items, name, key)[0]:.2f}"
+                  for key in ("encode_speedup", "decode_speedup")]
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def size_table(rows, codec_names) -> list[str]:
+    """Per codec: masks, median ratio to the raw array and median rundle
+    size over the codec's, with their spreads."""
+    lines = ["| codec | masks | ratio to raw array | rundle size / codec size |",
+             "|---|---:|---:|---:|"]
+    for name in codec_names:
+        ratios = [row["raw"] / row["size"] for row in rows if row["codec"] == name]
+        if ratios:
+            lines.append(f"| {name} | {len(ratios)} | {with_spread(spread(ratios))} "
+                         f"| {with_spread(spread(size_ratios(rows, name)))} |")
+    return lines
+
+
+# Version-2 measurements: (heading, value, aim text, aim met) per large mask.
+KEY_ROWS_AIM, THREADS_AIM, TAIL_AIM = 1.02, 1.6, 0.05
+
+
+def version2_tables(large: list[dict]) -> list[str]:
+    """The four tables of the version-2 measurements on the large masks,
+    each with its aim beside the values."""
+    def met(value: bool) -> str:
+        return "yes" if value else "no"
+
+    lines = ["(a) Stream size with the key rows the encoder chooses (every K-th row) "
+             "over the size without key rows:", "",
+             "| mask | shape | K | bytes with key rows | bytes without | ratio | aim | met |",
+             "|---|---|---:|---:|---:|---:|---|---|"]
+    for item in large:
+        ratio = item["size"] / item["size_without"]
+        lines.append(f"| {item['mask']} | {item['shape']} | {item['interval']} | "
+                     f"{item['size']:,} | {item['size_without']:,} | {ratio:.4f} | "
+                     f"≤ {KEY_ROWS_AIM} | {met(ratio <= KEY_ROWS_AIM)} |")
+    lines += ["", "(b) Decoding on 2 threads: speed-up over 1 thread, beside that of the copy "
+              "floor (`np.copyto` of each half of the rows on a pool of 2 threads, over one "
+              "`np.copyto`):", "",
+              "| mask | 1-thread decode ms | decode 2 threads / 1 | copy 2 threads / 1 | aim | met |",
+              "|---|---:|---:|---:|---|---|"]
+    for item in large:
+        lines.append(f"| {item['mask']} | {item['decode_ms']:.2f} | {item['threads']:.2f} | "
+                     f"{item['copy_threads']:.2f} | ≥ {THREADS_AIM} | "
+                     f"{met(item['threads'] >= THREADS_AIM)} |")
+    lines += ["", "(c) Decoding the last 1 % of the rows (`rows=slice(h - h // 100, h)`), "
+              "which starts at the last key row above them, over a full decode (both on 1 "
+              "thread):", "",
+              "| mask | rows decoded | K | time / full decode | aim | met |",
+              "|---|---:|---:|---:|---|---|"]
+    for item in large:
+        lines.append(f"| {item['mask']} | {item['tail_rows']} | {item['interval']} | "
+                     f"{item['tail']:.3f} | ≤ {TAIL_AIM} | {met(item['tail'] <= TAIL_AIM)} |")
+    lines += ["", "(d) The checksum's cost: decode time of the 8-bit mask's version-2 stream "
+              "over its version-1 stream (no key rows in either, 1 thread), so that only "
+              "the checksum differs (the real wide map has no 8-bit form):", "",
+              "| mask | version 2 / version 1 decode time |", "|---|---:|"]
+    for item in large:
+        if "checksum" in item:
+            lines.append(f"| {item['mask']} | {item['checksum']:.3f} |")
+    return lines
+
+
+def labels16_markdown(rows, codec_names, aims: list[Target], large: list[dict],
+                      context: dict) -> str:
+    masks = {row["mask"]: row["class"] for row in rows}
+    real = len({row["mask"] for row in real_wide(rows)})
+    widened = sum(mask_class == WIDENED for mask_class in masks.values())
+    synthetic = sum(mask_class == SYNTHETIC for mask_class in masks.values())
+    rounds = [row["rounds"] for row in rows if row["codec"] == RUNDLE]
+    lines = ["**A quick development run (a few masks, few rounds): the figures are only "
+             "indicative.**", ""] if context["quick"] else []
+    lines += [f"Measured {context['stamp']} on {machine()}; {len(masks)} masks: {real} real "
+             f"wide label images (uint16 and uint32), {widened} real 8-bit ones and "
+             f"{synthetic} synthetic ones widened to uint16 (label v becomes "
+             f"{WIDENING_FACTOR}·v: the same runs, every label but 0 above 255); up to "
+             f"{context['rounds']} interleaved rounds per mask (seed {context['seed']}; "
+             f"{min(rounds)}–{max(rounds)} within the budget of {context['budget']:g} s "
+             f"per mask); the run took {context['minutes']:.1f} min.", "",
+             "Short table (medians over the real wide label images; speed-ups are peer time "
+             "/ rundle time):", ""]
+    lines += readme_table(rows, codec_names)
+    lines += ["", "Aims (medians over masks, 25th–75th percentile in brackets; the 8-bit "
+              "figures are the medians of the 8-bit benchmark, docs/benchmark/benchmark.md):",
+              "", "| aim | bound | measured | met |", "|---|---|---|---|"]
+    lines += [f"| {t.measure} | {t.bound} | {t.measured} | {'yes' if t.met else 'no'} |"
+              for t in aims]
+    lines += ["", "Sizes over all wide masks, then over the real wide label images alone:", ""]
+    lines += size_table(rows, codec_names)
+    lines += [""]
+    lines += size_table(real_wide(rows), codec_names)
+    lines += ["", "Speeds over all wide masks:", ""]
+    lines += codec_table(rows, codec_names)
+    lines += ["", "Every value is a median over masks, with the 25th–75th percentile of the "
+              "masks in brackets. Per mask, every round times each codec's encode and decode "
+              "and both floors once, in a freshly shuffled order, each on the array it takes "
+              "directly (zstd and lz4 compress the array through the buffer protocol; PNG "
+              "through OpenCV takes uint8 and uint16 only, so not the uint32 maps; TIFF is "
+              "written to and read from memory); ratios are taken within a round and their "
+              "median over rounds kept. Every codec decodes on one thread, rundle too "
+              "(`threads=1`; its default uses every core on streams with key rows, measured "
+              "in (b) below). Sizes and MB/s count the raw array's bytes.",
+              "", "Rundle per mask class (medians over the masks of the class):", ""]
+    lines += class_table(rows)
+    lines += ["", "## Version 2 on the large masks", ""]
+    lines += version2_tables(large)
+    lines += [""]
+    return "\n".join(lines)

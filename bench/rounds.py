@@ -8,6 +8,7 @@ of two tasks is taken within each round and the median over rounds kept."""
 from __future__ import annotations
 
 import math
+import time
 import timeit
 from typing import Hashable, Mapping, Sequence
 
@@ -23,17 +24,32 @@ def calls_per_sample(timer: timeit.Timer, min_sample: float) -> int:
     return max(1, round(number * min_sample / elapsed))
 
 
+# The fewest rounds a time budget leaves.
+MIN_ROUNDS = 3
+
+
 def interleaved_rounds(timers: Mapping[Hashable, timeit.Timer], rounds: int,
-                       rng: np.random.Generator, min_sample: float) -> dict[Hashable, np.ndarray]:
-    """Seconds per call of every task in every round (arrays of `rounds`)."""
+                       rng: np.random.Generator, min_sample: float,
+                       budget: float | None = None) -> dict[Hashable, np.ndarray]:
+    """Seconds per call of every task in every round (arrays of one value
+    per round). With a `budget` (seconds), the rounds stop after as many as
+    fit into it by the first round's length, but not before MIN_ROUNDS (nor
+    after `rounds`)."""
     names = list(timers)
     numbers = {name: calls_per_sample(timers[name], min_sample) for name in names}
     seconds = {name: np.empty(rounds) for name in names}
-    for round_index in range(rounds):
+    planned = rounds
+    round_index = 0
+    while round_index < planned:
+        began = time.perf_counter()
         for position in rng.permutation(len(names)):
             name = names[position]
             seconds[name][round_index] = timers[name].timeit(numbers[name]) / numbers[name]
-    return seconds
+        if round_index == 0 and budget is not None:
+            fitting = int(budget / (time.perf_counter() - began))
+            planned = min(rounds, max(MIN_ROUNDS, fitting))
+        round_index += 1
+    return {name: values[:planned] for name, values in seconds.items()}
 
 
 def paired_ratio(seconds: Mapping[Hashable, np.ndarray], numerator: Hashable,

@@ -56,6 +56,17 @@ def real_masks() -> dict[str, np.ndarray]:
     return masks
 
 
+@pytest.fixture(scope="session")
+def real_masks16() -> dict[str, np.ndarray]:
+    """The real wide label images (uint16 PNGs, uint32 .npy files), read in
+    place like the 8-bit ones; the test skips without them."""
+    pytest.importorskip("PIL.Image")
+    masks = mask_sets.real_masks16()
+    if not masks:
+        pytest.skip(f"real wide masks folder {mask_sets.REAL_MASKS16_DIR} is absent")
+    return masks
+
+
 # The worked examples: mask rows and the whole stream they encode to (hex,
 # spaces allowed), in one data file that the tests, the model check and the
 # fuzz seed corpora all read. An entry without a "version" is a version-1
