@@ -1,6 +1,7 @@
 #include "byte_compare.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "bit_scan.h"
 #include "little_endian.h"
@@ -64,6 +65,20 @@ void compare_words_portable(const uint8_t* a, const uint8_t* b, const std::size_
     }
 }
 
+// Pixels of `Bytes` bytes, compared whole.
+template <std::size_t Bytes>
+void compare_pixel_words_portable(const uint8_t* a, const uint8_t* b, const std::size_t words,
+                                  uint64_t* out) {
+    for (std::size_t k = 0; k < words; ++k) {
+        uint64_t equal = 0;
+        for (std::size_t i = 0; i < WORD_BYTES; ++i) {
+            const std::size_t offset = (k * WORD_BYTES + i) * Bytes;
+            equal |= static_cast<uint64_t>(std::memcmp(a + offset, b + offset, Bytes) == 0) << i;
+        }
+        out[k] = equal;
+    }
+}
+
 std::size_t first_difference_portable(const uint8_t* a, const uint8_t* b,
                                       const std::size_t count) {
     return first_difference_from(a, b, 0, count);
@@ -76,6 +91,10 @@ std::size_t first_other_than_portable(const uint8_t* a, const uint8_t value,
 #endif
 
 #if RUNDLE_HAVE_SSE2
+__m128i load_16(const uint8_t* bytes) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
 uint64_t equal_16(const uint8_t* a, const uint8_t* b) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
@@ -91,6 +110,57 @@ void compare_words_sse2(const uint8_t* a, const uint8_t* b, const std::size_t wo
                         uint64_t* out) {
     for (std::size_t k = 0; k < words; ++k) {
         out[k] = equal_64_sse2(a + k * WORD_BYTES, b + k * WORD_BYTES);
+    }
+}
+
+// 64 pixels of 2 bytes: each 16-byte pair of comparisons narrowed to bytes.
+void compare_words_16_sse2(const uint8_t* a, const uint8_t* b, const std::size_t words,
+                           uint64_t* out) {
+    for (std::size_t k = 0; k < words; ++k) {
+        uint64_t equal = 0;
+        for (unsigned part = 0; part < 4; ++part) {
+            const uint8_t* const x = a + k * 128 + part * 32;
+            const uint8_t* const y = b + k * 128 + part * 32;
+            const __m128i low = _mm_cmpeq_epi16(load_16(x), load_16(y));
+            const __m128i high = _mm_cmpeq_epi16(load_16(x + 16), load_16(y + 16));
+            const auto bits =
+                static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+            equal |= static_cast<uint64_t>(bits) << (16 * part);
+        }
+        out[k] = equal;
+    }
+}
+
+// 64 pixels of 4 bytes: one sign bit per pixel from each comparison.
+void compare_words_32_sse2(const uint8_t* a, const uint8_t* b, const std::size_t words,
+                           uint64_t* out) {
+    for (std::size_t k = 0; k < words; ++k) {
+        uint64_t equal = 0;
+        for (unsigned part = 0; part < 16; ++part) {
+            const std::size_t offset = k * 256 + part * 16;
+            const __m128i same = _mm_cmpeq_epi32(load_16(a + offset), load_16(b + offset));
+            const auto bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(same)));
+            equal |= static_cast<uint64_t>(bits) << (4 * part);
+        }
+        out[k] = equal;
+    }
+}
+
+// 64 pixels of 8 bytes: SSE2 compares 32-bit halves, so a pixel is equal
+// when both of its halves are.
+void compare_words_64_sse2(const uint8_t* a, const uint8_t* b, const std::size_t words,
+                           uint64_t* out) {
+    for (std::size_t k = 0; k < words; ++k) {
+        uint64_t equal = 0;
+        for (unsigned part = 0; part < 32; ++part) {
+            const std::size_t offset = k * 512 + part * 16;
+            const __m128i halves = _mm_cmpeq_epi32(load_16(a + offset), load_16(b + offset));
+            const __m128i both =
+                _mm_and_si128(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
+            const auto bits = static_cast<uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(both)));
+            equal |= static_cast<uint64_t>(bits) << (2 * part);
+        }
+        out[k] = equal;
     }
 }
 
@@ -137,6 +207,65 @@ __attribute__((target("avx2"))) void compare_words_avx2(const uint8_t* a, const 
     }
 }
 
+__attribute__((target("avx2"))) __m256i load_32(const uint8_t* bytes) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+// 64 pixels of 2 bytes: two comparisons packed to bytes, whose order the
+// pack interleaves by 128-bit lane and the permutation restores.
+__attribute__((target("avx2"))) void compare_words_16_avx2(const uint8_t* a, const uint8_t* b,
+                                                           const std::size_t words,
+                                                           uint64_t* out) {
+    for (std::size_t k = 0; k < words; ++k) {
+        uint64_t equal = 0;
+        for (unsigned part = 0; part < 2; ++part) {
+            const uint8_t* const x = a + k * 128 + part * 64;
+            const uint8_t* const y = b + k * 128 + part * 64;
+            const __m256i low = _mm256_cmpeq_epi16(load_32(x), load_32(y));
+            const __m256i high = _mm256_cmpeq_epi16(load_32(x + 32), load_32(y + 32));
+            const __m256i packed =
+                _mm256_permute4x64_epi64(_mm256_packs_epi16(low, high), 0xD8);
+            const auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(packed));
+            equal |= static_cast<uint64_t>(bits) << (32 * part);
+        }
+        out[k] = equal;
+    }
+}
+
+// 64 pixels of 4 bytes: one sign bit per pixel from each comparison.
+__attribute__((target("avx2"))) void compare_words_32_avx2(const uint8_t* a, const uint8_t* b,
+                                                           const std::size_t words,
+                                                           uint64_t* out) {
+    for (std::size_t k = 0; k < words; ++k) {
+        uint64_t equal = 0;
+        for (unsigned part = 0; part < 8; ++part) {
+            const std::size_t offset = k * 256 + part * 32;
+            const __m256i same = _mm256_cmpeq_epi32(load_32(a + offset), load_32(b + offset));
+            const auto bits =
+                static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(same)));
+            equal |= static_cast<uint64_t>(bits) << (8 * part);
+        }
+        out[k] = equal;
+    }
+}
+
+// 64 pixels of 8 bytes: one sign bit per pixel from each comparison.
+__attribute__((target("avx2"))) void compare_words_64_avx2(const uint8_t* a, const uint8_t* b,
+                                                           const std::size_t words,
+                                                           uint64_t* out) {
+    for (std::size_t k = 0; k < words; ++k) {
+        uint64_t equal = 0;
+        for (unsigned part = 0; part < 16; ++part) {
+            const std::size_t offset = k * 512 + part * 32;
+            const __m256i same = _mm256_cmpeq_epi64(load_32(a + offset), load_32(b + offset));
+            const auto bits =
+                static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(same)));
+            equal |= static_cast<uint64_t>(bits) << (4 * part);
+        }
+        out[k] = equal;
+    }
+}
+
 __attribute__((target("avx2"))) std::size_t first_difference_avx2(const uint8_t* a,
                                                                   const uint8_t* b,
                                                                   const std::size_t count) {
@@ -167,8 +296,14 @@ __attribute__((target("avx2"))) std::size_t first_other_than_avx2(const uint8_t*
 }
 #endif
 
+using CompareWords = void (*)(const uint8_t*, const uint8_t*, std::size_t, uint64_t*);
+
 struct Kernels {
-    void (*compare_words)(const uint8_t*, const uint8_t*, std::size_t, uint64_t*);
+    CompareWords compare_words;
+    // Pixels of 2, 4 and 8 bytes.
+    CompareWords compare_words_16;
+    CompareWords compare_words_32;
+    CompareWords compare_words_64;
     std::size_t (*first_difference)(const uint8_t*, const uint8_t*, std::size_t);
     std::size_t (*first_other_than)(const uint8_t*, uint8_t, std::size_t, std::size_t);
     const char* name;
@@ -180,13 +315,22 @@ Kernels choose_kernels() {
     const bool allowed = disable == nullptr || disable[0] == '\0';
     __builtin_cpu_init();
     if (allowed && __builtin_cpu_supports("avx2")) {
-        return {compare_words_avx2, first_difference_avx2, first_other_than_avx2, "avx2"};
+        return {compare_words_avx2,    compare_words_16_avx2, compare_words_32_avx2,
+                compare_words_64_avx2, first_difference_avx2, first_other_than_avx2,
+                "avx2"};
     }
 #endif
 #if RUNDLE_HAVE_SSE2
-    return {compare_words_sse2, first_difference_sse2, first_other_than_sse2, "sse2"};
+    return {compare_words_sse2,    compare_words_16_sse2, compare_words_32_sse2,
+            compare_words_64_sse2, first_difference_sse2, first_other_than_sse2,
+            "sse2"};
 #else
-    return {compare_words_portable, first_difference_portable, first_other_than_portable,
+    return {compare_words_portable,
+            compare_pixel_words_portable<2>,
+            compare_pixel_words_portable<4>,
+            compare_pixel_words_portable<8>,
+            first_difference_portable,
+            first_other_than_portable,
             "portable"};
 #endif
 }
@@ -202,6 +346,17 @@ const char* byte_compare_kernel_name() { return kernels().name; }
 
 void compare_words(const uint8_t* a, const uint8_t* b, const std::size_t words, uint64_t* out) {
     kernels().compare_words(a, b, words, out);
+}
+
+void compare_pixel_words(const uint8_t* a, const uint8_t* b, const std::size_t words,
+                         const unsigned pixel_bytes, uint64_t* out) {
+    const Kernels& chosen = kernels();
+    switch (pixel_bytes) {
+        case 1: chosen.compare_words(a, b, words, out); break;
+        case 2: chosen.compare_words_16(a, b, words, out); break;
+        case 4: chosen.compare_words_32(a, b, words, out); break;
+        default: chosen.compare_words_64(a, b, words, out); break;
+    }
 }
 
 std::size_t first_difference(const uint8_t* a, const uint8_t* b, const std::size_t count) {

@@ -11,35 +11,6 @@ namespace {
 
 constexpr std::size_t WORD_PIXELS = 64;
 
-// Narrows a word of byte-equality bits to one bit per pixel of `Bytes`
-// bytes: the pixel's bit is set when all its bytes' bits are. The result
-// holds 64 / Bytes pixel bits, in order, from bit 0.
-template <std::size_t Bytes>
-uint64_t pixels_of_bytes(uint64_t bytes) {
-    if constexpr (Bytes == 2) {
-        uint64_t x = bytes & (bytes >> 1) & 0x5555555555555555;
-        x = (x | x >> 1) & 0x3333333333333333;
-        x = (x | x >> 2) & 0x0F0F0F0F0F0F0F0F;
-        x = (x | x >> 4) & 0x00FF00FF00FF00FF;
-        x = (x | x >> 8) & 0x0000FFFF0000FFFF;
-        return (x | x >> 16) & 0x00000000FFFFFFFF;
-    } else if constexpr (Bytes == 4) {
-        const uint64_t pairs = bytes & (bytes >> 1);
-        uint64_t x = pairs & (pairs >> 2) & 0x1111111111111111;
-        x = (x | x >> 3) & 0x0303030303030303;
-        x = (x | x >> 6) & 0x000F000F000F000F;
-        x = (x | x >> 12) & 0x000000FF000000FF;
-        return (x | x >> 24) & 0xFFFF;
-    } else {
-        static_assert(Bytes == 8, "pixels are 1, 2, 4 or 8 bytes");
-        uint64_t x = bytes & (bytes >> 1);
-        x &= x >> 2;
-        x &= x >> 4;
-        // Bit 8k holds byte k's verdict; the product gathers them in the top byte.
-        return ((x & 0x0101010101010101) * 0x0102040810204080) >> 56;
-    }
-}
-
 }  // namespace
 
 template <class T>
@@ -50,28 +21,12 @@ RowMasks<T>::RowMasks(const T* raster_begin, const T* raster_end, const std::siz
       words_((width + WORD_PIXELS - 1) / WORD_PIXELS),
       words_storage_(2 * words_),
       equal_above_(words_storage_.data()),
-      value_changes_(words_storage_.data() + words_),
-      byte_words_(sizeof(T) == 1 ? 0 : words_ * sizeof(T)) {}
+      value_changes_(words_storage_.data() + words_) {}
 
 template <class T>
 void RowMasks<T>::compare_pixels(const T* a, const T* b, const std::size_t words, uint64_t* out) {
-    const auto* const a_bytes = reinterpret_cast<const uint8_t*>(a);
-    const auto* const b_bytes = reinterpret_cast<const uint8_t*>(b);
-    if constexpr (sizeof(T) == 1) {
-        compare_words(a_bytes, b_bytes, words, out);
-    } else {
-        constexpr std::size_t bytes = sizeof(T);
-        constexpr unsigned pixels_per_byte_word = 64 / bytes;
-        compare_words(a_bytes, b_bytes, words * bytes, byte_words_.data());
-        for (std::size_t word = 0; word < words; ++word) {
-            uint64_t bits = 0;
-            for (std::size_t part = 0; part < bytes; ++part) {
-                bits |= pixels_of_bytes<bytes>(byte_words_[word * bytes + part])
-                        << (part * pixels_per_byte_word);
-            }
-            out[word] = bits;
-        }
-    }
+    compare_pixel_words(reinterpret_cast<const uint8_t*>(a), reinterpret_cast<const uint8_t*>(b),
+                        words, sizeof(T), out);
 }
 
 template <class T>
@@ -134,7 +89,7 @@ void RowMasks<T>::find_value_changes(const T* row, const std::size_t first_word,
 }
 
 template <class T>
-uint64_t RowMasks<T>::value_changes_through_copy(const T* row, const std::size_t word) {
+uint64_t RowMasks<T>::value_changes_through_copy(const T* row, const std::size_t word) const {
     const std::size_t start = word * WORD_PIXELS;
     const std::size_t count = std::min(WORD_PIXELS, width_ - start);
     T pixels[WORD_PIXELS] = {};

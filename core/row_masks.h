@@ -13,8 +13,7 @@ namespace rundle {
 // Builds the masks of the rows of one raster of pixels of type T (an
 // unsigned integer of 1, 2, 4 or 8 bytes). Bit i of word k stands for
 // column 64k + i; bits of columns at or past the row's width are
-// unspecified. Pixels are compared byte by byte with the byte-comparison
-// kernels; a pixel of several bytes is equal when all its bytes are.
+// unspecified. Pixels are compared whole with the comparison kernels.
 template <class T>
 class RowMasks {
 public:
@@ -40,11 +39,11 @@ public:
 
 private:
     // Compares `words` words of 64 pixels at `a` and `b` into out[0..words).
-    void compare_pixels(const T* a, const T* b, std::size_t words, uint64_t* out);
+    static void compare_pixels(const T* a, const T* b, std::size_t words, uint64_t* out);
 
     // value_changes() of one word, from copies of its pixels: for words
     // whose in-place loads would leave the raster.
-    uint64_t value_changes_through_copy(const T* row, std::size_t word);
+    uint64_t value_changes_through_copy(const T* row, std::size_t word) const;
 
     const T* const raster_begin_;
     const T* const raster_end_;
@@ -54,9 +53,6 @@ private:
     std::vector<uint64_t> words_storage_;
     uint64_t* const equal_above_;
     uint64_t* const value_changes_;
-    // Byte-equality words of pixels wider than a byte, before they are
-    // narrowed to one bit per pixel.
-    std::vector<uint64_t> byte_words_;
 };
 
 extern template class RowMasks<uint8_t>;

@@ -14,7 +14,7 @@ import pytest
 import _pyrundle
 import _rundle_testing as core
 from conftest import WORKED_EXAMPLES, run_unprivileged, worked_example_stream
-from stream_model import encode_model
+from stream_model import encode_model, encode_model_v2
 
 
 @pytest.mark.parametrize("name", list(WORKED_EXAMPLES))
@@ -270,18 +270,25 @@ def test_widths_around_the_scan_word_match_the_model(width):
 
 
 KERNEL_CHECK = """
-import sys, numpy as np, _pyrundle, _rundle_testing
+import sys, numpy as np, pyrundle, _rundle_testing
 masks = np.load(sys.argv[1])
 print(_rundle_testing.byte_compare_kernel_name())
 for name in sorted(masks.files):
-    sys.stdout.write(_pyrundle.encode(masks[name]).hex() + "\\n")
+    sys.stdout.write(pyrundle.encode(masks[name]).hex() + "\\n")
 """
 
 
 def test_both_scan_kernels_write_the_same_streams(tmp_path):
     """The row scans have an AVX2 and an SSE2 form, chosen when the module
-    loads; RUNDLE_DISABLE_AVX2 keeps a process on SSE2."""
+    loads, for pixels of every width; RUNDLE_DISABLE_AVX2 keeps a process on
+    SSE2."""
     masks = {f"banded_{width}": banded_mask(40, width, width) for width in SCAN_WIDTHS}
+    # Wider labels whose bytes differ one at a time (a kernel that compared
+    # a pixel's bytes partly, or in the wrong order, would merge them).
+    for dtype, factor in [("uint16", 257), ("int32", 0x01010101), ("uint64", 0x0101010101010101)]:
+        for width in (63, 64, 65, 130):
+            banded = banded_mask(40, width, width).astype(dtype)
+            masks[f"{dtype}_{width}"] = banded * np.array(factor, dtype) + banded
     archive = tmp_path / "masks.npz"
     np.savez(archive, **masks)
     outputs = {}
@@ -292,6 +299,7 @@ def test_both_scan_kernels_write_the_same_streams(tmp_path):
         kernel, *streams = result.stdout.split()
         outputs[kernel] = streams
     assert "sse2" in outputs
-    expected = [_pyrundle.encode(masks[name]).hex() for name in sorted(masks)]
+    expected = [(encode_model(masks[name]) if masks[name].itemsize == 1
+                 else encode_model_v2(masks[name], 0)).hex() for name in sorted(masks)]
     for kernel, streams in outputs.items():
         assert streams == expected, kernel
