@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Iterable, Mapping
-from typing import TYPE_CHECKING, Any, Literal, TypedDict, overload
+from typing import TYPE_CHECKING, Any, Literal, TypedDict, cast, overload
 
 import numpy as np
 from pycocotools import mask as coco_mask
@@ -170,12 +170,12 @@ def painting_order(rles: Mapping[int, Any], order: Iterable[int] | None) -> list
 def mask_dtype(values: list[int], dtype: npt.DTypeLike | None) -> np.dtype[Any]:
     """`dtype`, checked to hold every value; None: the narrowest of uint8,
     uint16, uint32 and uint64 that does."""
-    candidates = [np.dtype(dtype)] if dtype is not None else [
+    candidates: list[np.dtype[Any]] = [np.dtype(dtype)] if dtype is not None else [
         np.dtype(kind) for kind in (np.uint8, np.uint16, np.uint32, np.uint64)]
     if candidates[0].kind not in "ui" or label_type_code(candidates[0]) is None:
         raise TypeError(f"dtype must be an integer label dtype, got {candidates[0]}")
     for candidate in candidates:
-        limits = np.iinfo(candidate)
+        limits = np.iinfo(cast("np.dtype[np.integer[Any]]", candidate))
         outside = [value for value in values if not limits.min <= value <= limits.max]
         if not outside:
             return candidate

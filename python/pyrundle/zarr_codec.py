@@ -51,7 +51,8 @@ def numpy_dtype(dtype: Any) -> np.dtype[Any]:
     if hasattr(dtype, "to_native_dtype"):
         native: np.dtype[Any] = dtype.to_native_dtype()
         return native
-    return np.dtype(dtype)
+    given: np.dtype[Any] = np.dtype(dtype)
+    return given
 
 
 @dataclass(frozen=True)
