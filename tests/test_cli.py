@@ -155,13 +155,13 @@ def test_info_table_and_json(tmp_path, capsys):
     (folder / "corrupt.rndl").unlink()
     assert main(["info", str(folder)]) == 0
     table = capsys.readouterr().out.splitlines()
-    assert table[0].split() == ["file", "version", "dtype", "height", "width", "symbols",
-                                "symbol", "bits", "count", "bits", "run-count", "bits", "key",
-                                "rows", "bytes"]
+    assert table[0].split() == ["file", "height", "width", "symbols", "symbol", "bits", "count",
+                                "bits", "run-count", "bits", "version", "dtype", "key", "rows",
+                                "bytes"]
     good = str(folder / "good.rndl")
     header = pyrundle.info(good)
-    assert table[2].split() == [good, "1", "uint8", "60", "72", "6", *(str(header[key]) for key in (
-        "symbol_bit_width", "count_bit_width", "line_count_bit_width")), "-",
+    assert table[2].split() == [good, "60", "72", "6", *(str(header[key]) for key in (
+        "symbol_bit_width", "count_bit_width", "line_count_bit_width")), "1", "uint8", "-",
         str((folder / "good.rndl").stat().st_size)]
     assert main(["info", "--json", good]) == 0
     assert json.loads(capsys.readouterr().out) == [{
@@ -498,7 +498,7 @@ def test_info_stats_verify_and_show_of_wide_labels(tmp_path, capsys):
     pyrundle.write(stream, mask, key_row_interval=8)
     assert main(["info", str(stream)]) == 0
     row = capsys.readouterr().out.splitlines()[1].split()
-    assert row[1:5] == ["2", "int32", "60", "72"] and row[-2] == "8"
+    assert row[1:3] == ["60", "72"] and row[-4:-1] == ["2", "int32", "8"]
     assert main(["info", "--json", str(stream)]) == 0
     report = json.loads(capsys.readouterr().out)[0]
     assert (report["version"], report["dtype"], report["key_row_interval"]) == (2, "int32", 8)

@@ -290,6 +290,7 @@ CHECKSUM_READERS = {
     "decode on 2 threads": lambda stream, path: pyrundle.decode(stream, threads=2),
     "decode into out": lambda stream, path: pyrundle.decode(stream,
                                                            out=np.zeros((37, 53), np.uint16)),
+    "decode rows": lambda stream, path: pyrundle.decode(stream, rows=slice(0, 2)),
     "read": lambda stream, path: pyrundle.read(path),
     "decode_many": lambda stream, path: pyrundle.decode_many([stream] * 3, threads=2),
     "decode_many into out": lambda stream, path: pyrundle.decode_many(

@@ -264,12 +264,12 @@ def command_info(args: argparse.Namespace) -> int:
         print(json.dumps([{"file": str(file), **header, "shape": list(header["shape"]),
                            "bytes": size} for file, header, size in headers], indent=2))
     elif headers:
-        table: list[list[object]] = [["file", "version", "dtype", "height", "width", "symbols",
-                                      "symbol bits", "count bits", "run-count bits", "key rows",
-                                      "bytes"]]
-        table += [[shown(file), header["version"], header["dtype"], *header["shape"],
-                   header["unique_symbols_count"], header["symbol_bit_width"],
-                   header["count_bit_width"], header["line_count_bit_width"],
+        table: list[list[object]] = [["file", "height", "width", "symbols", "symbol bits",
+                                      "count bits", "run-count bits", "version", "dtype",
+                                      "key rows", "bytes"]]
+        table += [[shown(file), *header["shape"], header["unique_symbols_count"],
+                   header["symbol_bit_width"], header["count_bit_width"],
+                   header["line_count_bit_width"], header["version"], header["dtype"],
                    header["key_row_interval"] or "-", size] for file, header, size in headers]
         print_table(table)
     return tally.status
