@@ -147,10 +147,10 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
     headers = map_items(lambda stream: _native.header_info(stream, memoryview(stream).nbytes),
                         items, 1)
     for index, header in enumerate(headers):
-        for key, what in (("shape", "shape"), ("dtype", "dtype")):
+        for key in ("shape", "dtype"):
             if header[key] != headers[0][key]:
-                raise ValueError(f"item {index}: a mask of {what} {header[key]} cannot share out "
-                                 f"with item 0 of {what} {headers[0][key]}")
+                raise ValueError(f"item {index}: a mask of {key} {header[key]} cannot share out "
+                                 f"with item 0 of {key} {headers[0][key]}")
     if not headers:  # no header gives the shape: any (0, height, width) fits
         if stack.ndim != 3:
             raise ValueError(f"out must have the shape (0, height, width), got {stack.shape}")
