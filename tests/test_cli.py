@@ -22,8 +22,9 @@ import pytest
 from PIL import Image
 
 import pyrundle
+from conftest import instance_map, with_flipped_payload_bit
 from pyrundle.cli import main
-from pyrundle.images import load_mask
+from pyrundle.images import load_mask, preview_palette
 
 RNG = np.random.default_rng(4)
 LABELS = np.kron(RNG.integers(0, 6, (6, 8), dtype=np.uint8), np.ones((10, 9), np.uint8))
@@ -155,11 +156,12 @@ def test_info_table_and_json(tmp_path, capsys):
     assert main(["info", str(folder)]) == 0
     table = capsys.readouterr().out.splitlines()
     assert table[0].split() == ["file", "height", "width", "symbols", "symbol", "bits", "count",
-                                "bits", "run-count", "bits", "bytes"]
+                                "bits", "run-count", "bits", "version", "dtype", "key", "rows",
+                                "bytes"]
     good = str(folder / "good.rndl")
     header = pyrundle.info(good)
     assert table[2].split() == [good, "60", "72", "6", *(str(header[key]) for key in (
-        "symbol_bit_width", "count_bit_width", "line_count_bit_width")),
+        "symbol_bit_width", "count_bit_width", "line_count_bit_width")), "1", "uint8", "-",
         str((folder / "good.rndl").stat().st_size)]
     assert main(["info", "--json", good]) == 0
     assert json.loads(capsys.readouterr().out) == [{
@@ -371,3 +373,189 @@ def test_job_counts_below_one_are_usage_errors(jobs, capsys):
     with pytest.raises(SystemExit) as stop:
         main(["verify", "-j", jobs, "x.rndl"])
     assert stop.value.code == 2
+
+
+WIDE = instance_map(np.uint16, (60, 72))
+
+
+@pytest.fixture
+def wide_images(tmp_path: Path) -> Path:
+    """A folder of wide label images: a 16-bit PNG, TIFFs and .npy arrays
+    of several dtypes."""
+    tifffile = pytest.importorskip("tifffile")
+    folder = tmp_path / "wide"
+    folder.mkdir()
+    Image.fromarray(WIDE).save(folder / "png16.png")
+    tifffile.imwrite(folder / "tiff16.tif", WIDE)
+    tifffile.imwrite(folder / "tiff32.tiff", instance_map(np.int32, (60, 72)))
+    for dtype in ("uint32", "int16", "int64", ">u2"):
+        np.save(folder / f"npy_{dtype.strip('>')}{'_be' if '>' in dtype else ''}.npy",
+                instance_map(np.dtype(dtype).newbyteorder("="), (60, 72)).astype(dtype))
+    return folder
+
+
+def expected_mask(source: Path) -> np.ndarray:
+    """A wide label image as its peer reads it."""
+    if source.suffix == ".npy":
+        return np.load(source)
+    if source.suffix == ".png":
+        with Image.open(source) as image:
+            return np.asarray(image).astype(np.uint16)
+    return pytest.importorskip("tifffile").imread(source)
+
+
+def test_wide_label_images_to_streams_and_back(tmp_path, wide_images, capsys):
+    streams = tmp_path / "streams"
+    assert main(["encode", str(wide_images), "-o", str(streams)]) == 0
+    assert "encode: 7 ok, 0 failed" in capsys.readouterr().out
+    for source in wide_images.iterdir():
+        expected = expected_mask(source)
+        stream = streams / f"{source.stem}.rndl"
+        header = pyrundle.info(stream)
+        assert (header["version"], header["dtype"]) == (2, expected.dtype.newbyteorder("=").name)
+        assert np.array_equal(pyrundle.read(stream), expected), source.name
+    # Back: .npy and TIFF keep every dtype; PNG takes uint16 as 16-bit grey.
+    for form in ("npy", "tif"):
+        assert main(["decode", str(streams), "-o", str(tmp_path / form), "--format", form]) == 0
+        for source in wide_images.iterdir():
+            back = load_mask(tmp_path / form / f"{source.stem}.{form}")
+            assert back.dtype == pyrundle.read(streams / f"{source.stem}.rndl").dtype
+            assert np.array_equal(back, expected_mask(source)), (form, source.name)
+    assert main(["decode", str(streams / "png16.rndl"), "-o", str(tmp_path / "back.png")]) == 0
+    with Image.open(tmp_path / "back.png") as image:
+        assert image.mode.startswith("I;16") and np.array_equal(np.asarray(image), WIDE)
+    assert main(["decode", str(streams / "tiff32.rndl"), "-o", str(tmp_path / "x.png")]) == 1
+    assert "a int32 mask cannot be a PNG (uint8 or uint16 grey); use .tif or .npy" in \
+        capsys.readouterr().err
+    assert not (tmp_path / "x.png").exists()
+
+
+def test_a_16_bit_png_keeps_its_16_bits(tmp_path):
+    # Labels 1 and 257 share their low byte: a reader that kept 8 bits
+    # would merge them.
+    mask = np.array([[0, 1, 257, 513], [65535, 256, 1, 0]], np.uint16)
+    folder = tmp_path
+    Image.fromarray(mask).save(folder / "m.png")
+    loaded = load_mask(folder / "m.png")
+    assert loaded.dtype == np.uint16 and np.array_equal(loaded, mask)
+    assert main(["encode", str(folder / "m.png"), "-o", str(folder / "m.rndl")]) == 0
+    assert pyrundle.labels((folder / "m.rndl").read_bytes()) == [0, 1, 256, 257, 513, 65535]
+
+
+@pytest.mark.parametrize(("options", "version", "interval"), [
+    ([], 2, 0), (["--key-row-interval", "7"], 2, 7), (["--version", "2"], 2, 0),
+    (["--version", "2", "--key-row-interval", "0"], 2, 0),
+])
+def test_encode_version_and_key_row_options(tmp_path, options, version, interval):
+    np.save(tmp_path / "m.npy", WIDE)
+    target = tmp_path / "m.rndl"
+    assert main(["encode", str(tmp_path / "m.npy"), "-o", str(target), *options]) == 0
+    header = pyrundle.info(target)
+    assert (header["version"], header["key_row_interval"]) == (version, interval)
+    assert np.array_equal(pyrundle.read(target), WIDE)
+
+
+def test_one_byte_images_take_version_2_when_asked(tmp_path, images):
+    target = tmp_path / "grey.rndl"
+    assert main(["encode", str(images / "grey.png"), "-o", str(target), "--version", "2",
+                 "--key-row-interval", "16"]) == 0
+    assert pyrundle.info(target)["version"] == 2
+    assert np.array_equal(pyrundle.read(target), LABELS)
+
+
+def test_wide_refusals_are_per_file_errors(tmp_path, capsys):
+    tifffile = pytest.importorskip("tifffile")
+    folder = tmp_path / "in"
+    folder.mkdir()
+    np.save(folder / "wide.npy", WIDE)
+    np.save(folder / "float_npy.npy", WIDE.astype(np.float32))
+    tifffile.imwrite(folder / "float.tif", WIDE.astype(np.float32))
+    tifffile.imwrite(folder / "rgb.tif", np.zeros((8, 8, 3), np.uint8), photometric="rgb")
+    Image.new("RGB", (4, 4)).save(folder / "rgb_png.png")
+    Image.new("F", (4, 4)).save(folder / "float_pillow.tif")
+    (folder / "broken.tif").write_bytes(b"II*\x00 not really")
+    assert main(["encode", str(folder), "-o", str(tmp_path / "out"), "--version", "1"]) == 1
+    errors = capsys.readouterr().err
+    assert "wide.npy: version-1 streams hold one-byte labels only; a uint16 mask needs " \
+           "version 2" in errors
+    assert "float_npy.npy: a label mask is 2-D with integer labels" in errors
+    assert "got shape (60, 72) of float32" in errors
+    assert "float.tif: a label mask is 2-D with integer labels" in errors
+    assert "rgb.tif: a label mask is 2-D with integer labels" in errors and "(8, 8, 3)" in errors
+    assert "rgb_png.png: mode RGB is not a single-channel label image" in errors
+    assert "float_pillow.tif: a label mask is 2-D with integer labels" in errors
+    assert "broken.tif: not a TIFF image tifffile can read" in errors
+    assert not list((tmp_path / "out").glob("*"))
+    with pytest.raises(SystemExit) as stop:
+        main(["encode", str(folder / "wide.npy"), "-o", "x.rndl", "--key-row-interval", "65536"])
+    assert stop.value.code == 2
+    assert "not a count of rows from 0 to 65535" in capsys.readouterr().err
+
+
+def test_info_stats_verify_and_show_of_wide_labels(tmp_path, capsys):
+    mask = instance_map(np.int32, (60, 72))
+    stream = tmp_path / "wide.rndl"
+    pyrundle.write(stream, mask, key_row_interval=8)
+    assert main(["info", str(stream)]) == 0
+    row = capsys.readouterr().out.splitlines()[1].split()
+    assert row[1:3] == ["60", "72"] and row[-4:-1] == ["2", "int32", "8"]
+    assert main(["info", "--json", str(stream)]) == 0
+    report = json.loads(capsys.readouterr().out)[0]
+    assert (report["version"], report["dtype"], report["key_row_interval"]) == (2, "int32", 8)
+    assert main(["stats", "--json", str(stream)]) == 0
+    labels = json.loads(capsys.readouterr().out)[0]["labels"]
+    values, counts = np.unique(mask, return_counts=True)
+    assert [(entry["label"], entry["area"]) for entry in labels] == list(
+        zip(values.tolist(), counts.tolist()))
+    assert main(["verify", str(stream)]) == 0
+    assert f"OK    {stream}  60x72, {len(values)} labels" in capsys.readouterr().out
+    (tmp_path / "damaged.rndl").write_bytes(with_flipped_payload_bit(stream.read_bytes()))
+    assert main(["verify", str(tmp_path / "damaged.rndl"), str(stream)]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert re.match(r"FAIL  .*damaged.rndl: Corrupt stream: the checksum 0x[0-9a-f]{8} stored",
+                    lines[0]) and lines[1].startswith("OK    ")
+
+
+def test_show_colours_wide_labels_apart(tmp_path):
+    # 1, 257 and 513 share their low byte; each gets a colour of its own.
+    mask = np.kron(np.array([[0, 1, 257], [513, 70000, 1]], np.uint32), np.ones((4, 4), np.uint32))
+    pyrundle.write(tmp_path / "m.rndl", mask)
+    assert main(["show", str(tmp_path / "m.rndl"), "-o", str(tmp_path / "p.png")]) == 0
+    with Image.open(tmp_path / "p.png") as image:
+        assert image.mode == "RGB"
+        pixels = np.asarray(image)
+    colours = {int(label): tuple(pixels[mask == label][0]) for label in np.unique(mask)}
+    assert all((pixels[mask == label] == colour).all() for label, colour in colours.items())
+    assert colours[0] == (0, 0, 0) and len(set(colours.values())) == 5
+    # A label up to 255 has the colour the palette of one-byte masks gives it.
+    assert list(colours[1]) == preview_palette()[3:6]
+
+
+def test_real_instance_maps_through_the_command_line(tmp_path, real_masks16_files, real_instance_maps,
+                                                     capsys):
+    """The real 16-bit PNG and uint32 .npy, read in place: encoded, checked,
+    counted and decoded back to identical pixels."""
+    streams = tmp_path / "streams"
+    sources = [str(path) for path in real_masks16_files.values()]
+    assert main(["encode", *sources, "-o", str(streams), "-j", "2"]) == 0
+    assert main(["verify", str(streams)]) == 0
+    assert "verify: 2 ok, 0 failed" in capsys.readouterr().out
+    assert main(["stats", "--json", str(streams)]) == 0
+    report = {Path(entry["file"]).stem: entry for entry in json.loads(capsys.readouterr().out)}
+    for name, mask in real_instance_maps.items():
+        stem = Path(name).stem
+        values, counts = np.unique(mask, return_counts=True)
+        assert [(entry["label"], entry["area"]) for entry in report[stem]["labels"]] == list(
+            zip(values.tolist(), counts.tolist())), name
+        assert pyrundle.info(streams / f"{stem}.rndl")["dtype"] == mask.dtype.name
+    assert main(["decode", str(streams), "-o", str(tmp_path / "npy"), "--format", "npy"]) == 0
+    assert main(["decode", str(streams), "-o", str(tmp_path / "tif"), "--format", "tif"]) == 0
+    for name, mask in real_instance_maps.items():
+        stem = Path(name).stem
+        for back in (np.load(tmp_path / "npy" / f"{stem}.npy"),
+                     load_mask(tmp_path / "tif" / f"{stem}.tif")):
+            assert back.dtype == mask.dtype and np.array_equal(back, mask), name
+    png = next(path for path in real_masks16_files.values() if path.suffix == ".png")
+    assert main(["decode", str(streams / f"{png.stem}.rndl"), "-o", str(tmp_path / "b.png")]) == 0
+    assert np.array_equal(load_mask(tmp_path / "b.png"), load_mask(png))
+    assert main(["show", str(streams / f"{png.stem}.rndl"), "-o", str(tmp_path / "s.png")]) == 0

@@ -12,6 +12,7 @@ coco_mask = pytest.importorskip("pycocotools.mask")
 
 import pyrundle  # noqa: E402
 import pyrundle.coco  # noqa: E402
+from conftest import instance_map  # noqa: E402
 
 # pycocotools' decoder passes copy=False to an __array__ without that
 # keyword, which NumPy 2 warns about; the result is unaffected.
@@ -27,11 +28,15 @@ for index, (top, left) in enumerate(RNG.integers(0, 50, (12, 2)), start=1):
 def check_against_pycocotools(mask: np.ndarray, background: int | None = 0) -> None:
     stream = pyrundle.encode(mask)
     rles = pyrundle.coco.to_rles(stream, background=background)
-    assert rles.keys() == pyrundle.coco.to_rles(mask, background=background).keys()
-    assert sorted(rles) == [label for label in pyrundle.labels(stream) if label != background]
+    assert rles == pyrundle.coco.to_rles(mask, background=background)
+    assert list(rles) == [label for label in pyrundle.labels(stream) if label != background]
     areas, boxes = pyrundle.areas(stream), pyrundle.boxes(stream)
     for label, rle in rles.items():
-        assert np.array_equal(coco_mask.decode(rle), (mask == label).astype(np.uint8)), label
+        binary = (mask == label).astype(np.uint8)
+        # pycocotools' own RLE of the label, byte for byte
+        assert rle == {"size": list(mask.shape),
+                       "counts": coco_mask.encode(np.asfortranarray(binary))["counts"]}, label
+        assert np.array_equal(coco_mask.decode(rle), binary), label
         assert int(coco_mask.area(rle)) == areas[label], label
         assert tuple(int(v) for v in coco_mask.toBbox(rle)) == boxes[label], label
     if background is not None:
@@ -63,8 +68,8 @@ def test_masks_of_any_one_byte_type_and_layout():
         rles = pyrundle.coco.to_rles(mask)
         assert list(rles) == [1]
         assert np.array_equal(coco_mask.decode(rles[1]), mask)
-    with pytest.raises(TypeError, match="one-byte elements"):
-        pyrundle.coco.to_rles(INSTANCES.astype(np.uint16))
+    with pytest.raises(TypeError, match="a mask must hold integer labels"):
+        pyrundle.coco.to_rles(INSTANCES.astype(np.float32))
     with pytest.raises(ValueError, match=r"a mask must have two dimensions, got shape \(60, "):
         pyrundle.coco.to_rles(INSTANCES[:, :, None])
 
@@ -126,7 +131,42 @@ def test_labels_of_a_stream_are_those_of_its_pixels():
     assert list(pyrundle.coco.to_rles(stream, background=None)) == [3]
 
 
-def test_labels_outside_a_byte_refused():
+def test_labels_outside_the_dtype_refused():
     rle = overlapping_rles()[4]
     with pytest.raises(ValueError, match="labels must be integers from 0 to 255, got 256"):
-        pyrundle.coco.from_rles({256: rle}, (8, 8))
+        pyrundle.coco.from_rles({256: rle}, (8, 8), dtype=np.uint8)
+    with pytest.raises(ValueError, match="labels must be integers from -128 to 127, got 300"):
+        pyrundle.coco.from_rles({4: rle}, (8, 8), background=300, dtype=np.int8)
+    with pytest.raises(ValueError, match=r"from 0 to 18446744073709551615, got -1"):
+        pyrundle.coco.from_rles({-1: rle}, (8, 8))
+    with pytest.raises(TypeError, match="dtype must be an integer label dtype, got float32"):
+        pyrundle.coco.from_rles({4: rle}, (8, 8), dtype=np.float32)
+
+
+@pytest.mark.parametrize(("largest", "dtype"), [(255, np.uint8), (256, np.uint16),
+                                                (65535, np.uint16), (65536, np.uint32),
+                                                (2**32, np.uint64)])
+def test_the_narrowest_unsigned_dtype_holds_the_labels(largest, dtype):
+    rles = {label: rle for label, rle in zip((3, largest), overlapping_rles().values())}
+    mask = pyrundle.coco.from_rles(rles, (8, 8), order=[3, largest])
+    assert mask.dtype == dtype and mask[3, 3] == largest and mask[1, 1] == 3
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.uint32, np.int16, np.int64])
+def test_wide_instance_maps(dtype):
+    mask = instance_map(dtype, (60, 80))
+    rles = pyrundle.coco.to_rles(pyrundle.encode(mask), background=None)
+    assert list(rles) == sorted(np.unique(mask).tolist())
+    check_against_pycocotools(mask, background=None)
+    back = pyrundle.coco.from_rles(rles, mask.shape, dtype=dtype)
+    assert back.dtype == dtype and np.array_equal(back, mask)
+
+
+def test_real_instance_maps(real_instance_maps):
+    for name, mask in real_instance_maps.items():
+        stream = pyrundle.encode(mask)
+        check_against_pycocotools(mask)  # as_stream gives that version-2 stream back
+        rles = pyrundle.coco.to_rles(stream)
+        assert len(rles) == len(np.unique(mask)) - 1, name
+        back = pyrundle.coco.from_rles(rles, mask.shape, dtype=mask.dtype, as_stream=True)
+        assert back == stream, name

@@ -229,7 +229,8 @@ HOSTILE_IMAGES = [
     (f"{NON_UTF8}.png", lambda path: frombytes("L", LABELS).save(path), None),
     ("empty.npy", Path.touch, "not a .npy array (EOF: reading magic string"),
     ("archive.npy", write_npz, "not a .npy array (the magic string is not correct"),
-    ("row.npy", write_1d_npy, "a label mask is 2-D with one-byte elements, got shape (4320,)"),
+    ("row.npy", write_1d_npy, "a label mask is 2-D with integer labels (uint8, uint16, uint32, "
+     "uint64, int8, int16, int32, int64 or bool), got shape (4320,) of uint8"),
     ("truncated.png", write_truncated_png, "truncated"),
     ("colour.png", lambda path: Image.new("RGB", (4, 4)).save(path),
      "mode RGB is not a single-channel"),

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import pyrundle
+from conftest import LABEL_DTYPES, instance_map, with_flipped_payload_bit
 
 RNG = np.random.default_rng(41)
 MASKS = [np.kron(RNG.integers(0, 5, (4, 6), dtype=np.uint8), np.ones((9, 11), np.uint8))
@@ -143,8 +144,9 @@ def test_errors_name_the_first_failing_item():
     masks = [MASKS[0], MASKS[1], np.zeros((2, 2, 2), np.uint8), np.zeros((2, 2), np.int32)]
     with pytest.raises(ValueError, match=r"^item 2: Mask must be 2D"):
         pyrundle.encode_many(masks, threads=2)
-    with pytest.raises(ValueError, match=r"^item 3: Mask must hold one-byte elements"):
-        pyrundle.encode_many([MASKS[0]] * 3 + masks[3:], threads=2)
+    with pytest.raises(ValueError, match=r"^item 3: Mask must hold integer labels .* got "
+                                         "dtype float32"):
+        pyrundle.encode_many([MASKS[0]] * 3 + [np.zeros((2, 2), np.float32)], threads=2)
     with pytest.raises(TypeError, match=r"^item 1: "):
         pyrundle.encode_many([MASKS[0], "not a mask"])
     broken = STREAMS[:3] + [STREAMS[3][:20] + bytes(8)] + STREAMS[4:]
@@ -216,3 +218,124 @@ def test_read_into_out_refuses_files_as_read_does(tmp_path):
                 os.close(writer)
         assert str(into.value) == str(plain.value), name
         assert (out == 99).all()
+
+
+@pytest.mark.parametrize("dtype", LABEL_DTYPES, ids=str)
+def test_every_dtype_through_many_and_out(dtype):
+    masks = [instance_map(dtype, seed=seed) for seed in range(3)]
+    streams = pyrundle.encode_many(masks, threads=2)
+    assert streams == [pyrundle.encode(mask) for mask in masks]
+    version = 1 if dtype.itemsize == 1 else 2
+    assert {pyrundle.info_buffer(stream)["version"] for stream in streams} == {version}
+    decoded_dtype = np.dtype(np.uint8) if version == 1 else dtype
+    for mask, decoded in zip(masks, pyrundle.decode_many(streams, threads=2)):
+        assert decoded.dtype == decoded_dtype and np.array_equal(decoded.view(dtype), mask)
+    stack = np.zeros((3, *masks[0].shape), decoded_dtype)
+    assert pyrundle.decode_many(streams, out=stack) is stack
+    assert np.array_equal(stack.view(dtype), np.stack(masks))
+    out = np.zeros(masks[0].shape, decoded_dtype)
+    assert pyrundle.decode(streams[1], out=out, threads=2) is out
+    assert np.array_equal(out.view(dtype), masks[1])
+    # The keywords reach every mask: byte for byte what encode makes with them.
+    keyed = pyrundle.encode_many(masks, version=2, key_row_interval=5, threads=2)
+    assert keyed == [pyrundle.encode(mask, version=2, key_row_interval=5) for mask in masks]
+    assert all(pyrundle.info_buffer(stream)["key_row_interval"] == 5 for stream in keyed)
+    assert all(np.array_equal(decoded, mask)
+               for decoded, mask in zip(pyrundle.decode_many(keyed), masks))
+
+
+def test_stacked_out_checks_every_header_dtype_before_writing():
+    unsigned = pyrundle.encode(instance_map(np.uint16))
+    signed = pyrundle.encode(instance_map(np.int16))
+    stack = np.full((2, 37, 53), 99, np.uint16)
+    with pytest.raises(ValueError, match=r"^item 1: a mask of dtype int16 cannot share out with "
+                                         r"item 0 of dtype uint16"):
+        pyrundle.decode_many([unsigned, signed], out=stack)
+    for wrong in (np.uint8, np.int16, np.uint32):
+        with pytest.raises(TypeError, match=f"out must be a uint16 array, got dtype "
+                                            f"{np.dtype(wrong)}"):
+            pyrundle.decode_many([unsigned, unsigned], out=np.zeros((2, 37, 53), wrong))
+    assert (stack == 99).all()
+    assert pyrundle.decode_many([], out=np.empty((0, 2, 2), np.int64)).dtype == np.int64
+
+
+# (case, out of the wrong dtype for an int32 stream, rows)
+WRONG_DTYPE_OUTS = [
+    ("decode uint8", np.uint8, None), ("decode uint32", np.uint32, None),
+    ("decode int64", np.int64, None), ("big-endian int32", ">i4", None),
+    ("rows int16", np.int16, slice(2, 4)),
+]
+
+
+@pytest.mark.parametrize(("case", "dtype", "rows"), WRONG_DTYPE_OUTS,
+                         ids=[c[0] for c in WRONG_DTYPE_OUTS])
+def test_out_of_another_dtype_is_refused_untouched(tmp_path, case, dtype, rows):
+    mask = instance_map(np.int32)
+    path = tmp_path / "m.rndl"
+    pyrundle.write(path, mask)
+    out = np.full(mask[rows or slice(None)].shape, 9, dtype)
+    message = f"out must be a int32 array, got dtype {np.dtype(dtype)}"
+    with pytest.raises(TypeError, match=message):
+        pyrundle.decode(path.read_bytes(), out=out, rows=rows)
+    if rows is None:
+        with pytest.raises(TypeError, match=message):
+            pyrundle.read(path, out=out)
+    assert (out == 9).all()
+
+
+# Every reader of a whole stream checks a version-2 stream's checksum
+# before it hands out a pixel.
+CHECKSUM_READERS = {
+    "decode": lambda stream, path: pyrundle.decode(stream),
+    "decode on 2 threads": lambda stream, path: pyrundle.decode(stream, threads=2),
+    "decode into out": lambda stream, path: pyrundle.decode(stream,
+                                                           out=np.zeros((37, 53), np.uint16)),
+    "decode rows": lambda stream, path: pyrundle.decode(stream, rows=slice(0, 2)),
+    "read": lambda stream, path: pyrundle.read(path),
+    "decode_many": lambda stream, path: pyrundle.decode_many([stream] * 3, threads=2),
+    "decode_many into out": lambda stream, path: pyrundle.decode_many(
+        [stream], out=np.zeros((1, 37, 53), np.uint16)),
+    "labels": lambda stream, path: pyrundle.labels(stream),
+    "areas": lambda stream, path: pyrundle.areas(stream),
+    "summaries": lambda stream, path: pyrundle.summaries(stream),
+}
+
+
+@pytest.mark.parametrize("reader", list(CHECKSUM_READERS))
+def test_a_flipped_payload_bit_is_refused_by_its_checksum(tmp_path, reader):
+    stream = pyrundle.encode(instance_map(np.uint16))
+    damaged = with_flipped_payload_bit(stream)
+    assert pyrundle.info_buffer(damaged) == pyrundle.info_buffer(stream)  # the header is whole
+    path = tmp_path / "m.rndl"
+    path.write_bytes(damaged)
+    with pytest.raises(ValueError, match=r"Corrupt stream: the checksum 0x[0-9a-f]{8} stored "
+                                         r"in the stream does not match 0x[0-9a-f]{8}"):
+        CHECKSUM_READERS[reader](damaged, path)
+
+
+# (case, mask, keywords, message)
+ENCODE_REFUSALS = [
+    ("float mask", np.zeros((3, 3), np.float32), {}, "Mask must hold integer labels"),
+    ("float mask, version 2", np.zeros((3, 3)), {"version": 2}, "got dtype float64"),
+    ("version 1 with uint16", np.zeros((3, 3), np.uint16), {"version": 1},
+     "version-1 streams hold one-byte labels only; a uint16 mask needs version 2"),
+    ("version 3", np.zeros((3, 3), np.uint8), {"version": 3}, "version must be 1 or 2"),
+    ("key rows in version 1", np.zeros((3, 3), np.uint8), {"version": 1, "key_row_interval": 2},
+     "version-1 streams have no key rows"),
+    ("key row interval -1", np.zeros((3, 3), np.uint16), {"key_row_interval": -1},
+     "key_row_interval must be 0 to 65535, got -1"),
+    ("key row interval 65536", np.zeros((3, 3), np.uint16), {"key_row_interval": 65536},
+     "key_row_interval must be 0 to 65535, got 65536"),
+]
+
+
+@pytest.mark.parametrize(("case", "mask", "keywords", "message"), ENCODE_REFUSALS,
+                         ids=[c[0] for c in ENCODE_REFUSALS])
+def test_encode_refusals(tmp_path, case, mask, keywords, message):
+    with pytest.raises(ValueError, match=message):
+        pyrundle.encode(mask, **keywords)
+    with pytest.raises(ValueError, match=f"^item 0: .*{message}"):
+        pyrundle.encode_many([mask, mask], threads=2, **keywords)
+    with pytest.raises(ValueError, match=message):
+        pyrundle.write(tmp_path / "m.rndl", mask, **keywords)
+    assert not (tmp_path / "m.rndl").exists()

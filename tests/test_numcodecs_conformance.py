@@ -27,7 +27,11 @@ FIXTURE_ARRAYS = {
     "ramp_1d": (np.arange(1000) // 37 % 256).astype(np.uint8),
     "single": np.full((1, 1), 201, np.uint8),
     "empty": np.zeros((4, 0), np.uint8),
+    "labels_2d_uint16": LABELS.astype(np.uint16) * 13001,
+    "labels_3d_int32": np.stack([LABELS, LABELS[::-1]]).astype(np.int32) * -400000 + 7,
+    "ramp_1d_uint64": np.arange(1000, dtype=np.uint64) // 37 * (2**40 + 1),
 }
+WIDE = FIXTURE_ARRAYS["labels_3d_int32"]
 
 # (case, input given to encode, the values it must decode to)
 INPUTS = [
@@ -41,6 +45,12 @@ INPUTS = [
     ("ndarray strided view", LABELS[::2, 1::3], LABELS[::2, 1::3]),
     ("ndarray reversed rows", LABELS[::-1], LABELS[::-1]),
     ("ndarray read-only", np.lib.stride_tricks.as_strided(LABELS, writeable=False), LABELS),
+    ("array.array i", array.array("i", WIDE.ravel().tolist()), WIDE.ravel()),
+    ("array.array b", array.array("b", LABELS.ravel().tolist()), LABELS.ravel()),
+    ("ndarray int32 3-D", WIDE, WIDE),
+    ("ndarray uint16 strided view", FIXTURE_ARRAYS["labels_2d_uint16"][::3, 1::2],
+     FIXTURE_ARRAYS["labels_2d_uint16"][::3, 1::2]),
+    ("ndarray int32 little-endian", WIDE.astype("<i4"), WIDE),
 ]
 
 
@@ -51,11 +61,13 @@ def test_encode_decode(case, given, expected):
     assert isinstance(stream, bytes)
     for wrapped in (stream, bytearray(stream), np.frombuffer(stream, np.uint8),
                     memoryview(stream)):
-        assert np.array_equal(codec.decode(wrapped).reshape(expected.shape), expected)
-        out = np.full(expected.shape, 255, np.uint8)
+        decoded = codec.decode(wrapped)
+        assert decoded.dtype == expected.dtype
+        assert np.array_equal(decoded.reshape(expected.shape), expected)
+        out = np.full(expected.shape, 255, expected.dtype)
         assert codec.decode(wrapped, out=out) is out
         assert np.array_equal(out, expected)
-        flat_out = np.full(expected.size, 255, np.uint8)
+        flat_out = np.full(expected.size, 255, expected.dtype)
         codec.decode(wrapped, out=flat_out)
         assert np.array_equal(flat_out, expected.ravel())
 
@@ -72,11 +84,21 @@ def test_decode_into_a_fitting_out_writes_its_memory_directly():
     assert bytes(bytes_out) == volume.tobytes()
 
 
-@pytest.mark.parametrize("given", [array.array("b", b"\x01\x02"), array.array("i", [1, 2]),
-                                   np.zeros(3, np.float64)])
+@pytest.mark.parametrize("given", [array.array("f", [1, 2]), array.array("d", [1, 2]),
+                                   np.zeros(3, np.float64), np.zeros(3, np.complex128),
+                                   np.zeros(3, ">i4")])
 def test_other_element_types_refused(given):
-    with pytest.raises(TypeError, match="stores uint8 chunks only"):
+    with pytest.raises(TypeError, match=r"stores (integer label chunks \(.*\) only|labels in "
+                                        "the machine's byte order)"):
         Rundle().encode(given)
+
+
+def test_a_flipped_bit_of_a_wide_stream_is_refused_by_its_checksum():
+    damaged = bytearray(Rundle().encode(WIDE))
+    damaged[30] ^= 0x10
+    for out in (None, np.zeros(WIDE.shape, np.int32), bytearray(WIDE.nbytes)):
+        with pytest.raises(ValueError, match="Corrupt stream: the checksum 0x[0-9a-f]{8} stored"):
+            Rundle().decode(bytes(damaged), out=out)
 
 
 def test_config_round_trip():

@@ -18,7 +18,7 @@ import pytest
 
 import _pyrundle
 import pyrundle
-from conftest import run_unprivileged
+from conftest import LABEL_DTYPES, instance_map, run_unprivileged, with_flipped_payload_bit
 from pyrundle.files import FileReadError, NotARegularFileError
 
 MASK = np.kron(np.arange(6, dtype=np.uint8).reshape(2, 3), np.ones((4, 4), np.uint8))
@@ -240,3 +240,32 @@ def test_max_pixels_refuses_larger_headers_before_allocating(tmp_path, stream, m
 def test_max_pixels_must_be_a_count(max_pixels, error):
     with pytest.raises(error):
         pyrundle.decode(pyrundle.encode(MASK), max_pixels=max_pixels)
+
+
+@pytest.mark.parametrize("version", [None, 2])
+@pytest.mark.parametrize("dtype", LABEL_DTYPES, ids=str)
+def test_every_dtype_through_the_file_functions(tmp_path, dtype, version):
+    mask = instance_map(dtype)
+    path = tmp_path / "m.rndl"
+    pyrundle.write(path, mask, version=version)
+    stream = path.read_bytes()
+    assert stream == pyrundle.encode(mask, version=version)
+    stream_version = 1 if version is None and dtype.itemsize == 1 else 2
+    decoded_dtype = np.dtype(np.uint8) if stream_version == 1 else dtype
+    header = pyrundle.info(path)
+    assert header == pyrundle.info_buffer(stream)
+    assert (header["version"], header["dtype"], header["shape"]) == (
+        stream_version, decoded_dtype.name, mask.shape)
+    back = pyrundle.read(path, max_pixels=mask.size, threads=2)
+    assert back.dtype == decoded_dtype and np.array_equal(back.view(dtype), mask)
+    with pytest.raises(ValueError, match="larger than max_pixels"):
+        pyrundle.read(path, max_pixels=mask.size - 1)
+    if stream_version == 2:
+        path.write_bytes(with_flipped_payload_bit(stream))
+        assert pyrundle.info(path) == header  # info reads no further than the header
+        with pytest.raises(ValueError, match="Corrupt stream: the checksum"):
+            pyrundle.read(path)
+        for cut in (4, 8):  # short by the checksum, or by one 64-bit word
+            path.write_bytes(stream[:-cut])
+            with pytest.raises(ValueError, match="Corrupt stream|Error while reading file"):
+                pyrundle.read(path)

@@ -13,6 +13,7 @@ import pytest
 
 import _pyrundle
 import pyrundle
+from conftest import LABEL_DTYPES, instance_map
 from test_decode import CORRUPT, WIDE_CORRUPT, wide_stream
 
 FUZZ_DIR = Path(__file__).resolve().parents[1] / "fuzz"
@@ -20,8 +21,11 @@ RNG = np.random.default_rng(14)
 
 
 def numpy_areas(mask: np.ndarray) -> dict[int, int]:
-    counts = np.bincount(mask.ravel(), minlength=256)
-    return {int(label): int(counts[label]) for label in np.flatnonzero(counts)}
+    if mask.dtype == np.uint8:  # the quick count, for the many streams of bytes
+        counts = np.bincount(mask.ravel(), minlength=256)
+        return {int(label): int(counts[label]) for label in np.flatnonzero(counts)}
+    values, counts = np.unique(mask, return_counts=True)
+    return {int(label): int(count) for label, count in zip(values.tolist(), counts)}
 
 
 def numpy_boxes(mask: np.ndarray) -> dict[int, tuple[int, int, int, int]]:
@@ -34,8 +38,9 @@ def numpy_boxes(mask: np.ndarray) -> dict[int, tuple[int, int, int, int]]:
     return result
 
 
-def check_against_numpy(mask: np.ndarray) -> None:
-    stream = pyrundle.encode(mask)
+def check_against_numpy(mask: np.ndarray, **keywords) -> None:
+    stream = pyrundle.encode(mask, **keywords)
+    mask = mask.view(pyrundle.info_buffer(stream)["dtype"])  # int8 in version 1: its bytes
     assert pyrundle.labels(stream) == sorted(numpy_areas(mask))
     assert pyrundle.areas(stream) == numpy_areas(mask)
     assert pyrundle.boxes(stream) == numpy_boxes(mask)
@@ -45,6 +50,7 @@ def check_against_numpy(mask: np.ndarray) -> None:
         rows = pyrundle.decode(stream, rows=slice(first, stop))
         assert rows.shape == (max(stop - first, 0), mask.shape[1]) and rows.flags.c_contiguous
         assert np.array_equal(rows, mask[first:stop]), (first, stop)
+        assert rows.dtype == pyrundle.info_buffer(stream)["dtype"]
 
 
 def stripes(height: int, width: int) -> np.ndarray:
@@ -184,3 +190,49 @@ def test_statistics_read_no_pixel_of_a_bad_argument():
             function(b"rndl")
         with pytest.raises(TypeError):
             function("not bytes")
+
+
+@pytest.mark.parametrize("key_row_interval", [None, 0, 1, 6])
+@pytest.mark.parametrize("dtype", LABEL_DTYPES, ids=str)
+def test_every_dtype_matches_numpy(dtype, key_row_interval):
+    # Labels as Python ints ascending by value: negative ones first, the
+    # largest 64-bit ones exact.
+    version = None if key_row_interval is None else 2
+    check_against_numpy(instance_map(dtype), version=version, key_row_interval=key_row_interval)
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64])
+def test_signed_labels_ascend_by_value(dtype):
+    mask = np.array([[5, -1, 0, -128]], dtype)
+    stream = pyrundle.encode(mask, version=2)
+    assert pyrundle.labels(stream) == [-128, -1, 0, 5]
+    assert all(type(label) is int for label in pyrundle.labels(stream))
+    assert [s.label for s in pyrundle.summaries(stream)] == [-128, -1, 0, 5]
+    assert pyrundle.boxes(stream)[-1] == pyrundle.Box(1, 0, 1, 1)
+
+
+def test_real_instance_maps_through_every_function(real_instance_maps, tmp_path):
+    """Real 16-bit and 32-bit instance maps through encode, decode, write,
+    read, info, rows, threads and the statistics, against NumPy."""
+    for name, mask in real_instance_maps.items():
+        stream = pyrundle.encode(mask)
+        header = pyrundle.info_buffer(stream)
+        assert (header["version"], header["dtype"], header["shape"]) == (2, str(mask.dtype),
+                                                                         mask.shape), name
+        assert header["unique_symbols_count"] == len(np.unique(mask)), name
+        for threads in (1, 2):
+            decoded = pyrundle.decode(stream, threads=threads)
+            assert decoded.dtype == mask.dtype and np.array_equal(decoded, mask), name
+        path = tmp_path / f"{name}.rndl"
+        pyrundle.write(path, mask)
+        assert path.read_bytes() == stream and pyrundle.info(path) == header, name
+        assert np.array_equal(pyrundle.read(path, threads=2), mask), name
+        out = np.empty_like(mask)
+        assert pyrundle.read(path, out=out) is out and np.array_equal(out, mask), name
+        check_against_numpy(mask)
+        keyed = pyrundle.encode(mask, key_row_interval=16)
+        height = mask.shape[0]
+        for first, stop in [(0, 16), (16, 33), (height - 17, height), (100, 100)]:
+            assert np.array_equal(pyrundle.decode(keyed, rows=slice(first, stop)),
+                                  mask[first:stop]), (name, first, stop)
+        assert np.array_equal(pyrundle.decode(keyed, threads=2), mask), name

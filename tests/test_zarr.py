@@ -5,6 +5,7 @@ distributed cluster of two worker processes."""
 
 from __future__ import annotations
 
+import re
 import subprocess
 import sys
 
@@ -15,6 +16,8 @@ numcodecs = pytest.importorskip("numcodecs")
 zarr = pytest.importorskip("zarr")
 da = pytest.importorskip("dask.array")
 
+import pyrundle  # noqa: E402
+from conftest import instance_map, with_flipped_payload_bit  # noqa: E402
 from pyrundle.numcodecs_codec import Rundle  # noqa: E402
 from pyrundle.zarr_codec import RundleCodec  # noqa: E402
 
@@ -104,9 +107,10 @@ def test_zarr_arrays_in_either_memory_order(tmp_path, zarr_format, order, chunks
     assert np.array_equal(zarr.open_array(store)[2:5, 10:50, 3:], VOLUME[2:5, 10:50, 3:])
 
 
-@pytest.mark.parametrize("dtype", [np.int8, np.uint16, np.float32, bool])
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.complex64, "U1", "M8[s]"])
 def test_other_dtypes_are_refused(dtype):
-    with pytest.raises(TypeError, match=f"stores uint8 chunks only, got {np.dtype(dtype)}"):
+    with pytest.raises(TypeError, match=r"stores integer label chunks \(.*\) only, got "
+                                        f"{re.escape(str(np.dtype(dtype)))}"):
         Rundle().encode(np.zeros((4, 4), dtype))
 
 
@@ -178,10 +182,124 @@ def test_zarr_v3_codec_works_synchronously_and_on_worker_threads(tmp_path):
     assert decoding_threads and all(name.startswith("asyncio_") for name in decoding_threads)
 
 
-def test_zarr_v3_refuses_other_dtypes(tmp_path):
-    with pytest.raises(TypeError, match="stores uint8 arrays only"):
-        zarr.create_array(str(tmp_path / "x.zarr"), shape=(4, 4), dtype="int16",
+@pytest.mark.parametrize("dtype", ["float32", "float64", "complex64"])
+def test_zarr_v3_refuses_other_dtypes(tmp_path, dtype):
+    with pytest.raises(TypeError, match=f"stores integer label chunks .* only, got {dtype}"):
+        zarr.create_array(str(tmp_path / "x.zarr"), shape=(4, 4), dtype=dtype,
                           serializer=RundleCodec(), compressors=None)
+
+
+# Wide labels: the chunk's dtype decides the stream, which decodes to it.
+WIDE = {dtype: np.stack([instance_map(dtype, (40, 50), seed) for seed in range(3)])
+        for dtype in (np.uint16, np.int32, np.uint64, np.int8)}
+WIDE[np.bool_] = WIDE[np.int8] > 0
+
+
+@pytest.mark.parametrize("dtype", list(WIDE), ids=lambda d: np.dtype(d).name)
+def test_numcodecs_round_trip_of_every_dtype(dtype):
+    chunk = WIDE[dtype]
+    codec = Rundle()
+    stream = codec.encode(chunk)
+    header = pyrundle.info_buffer(stream)
+    if chunk.dtype.itemsize == 1:  # as uint8 chunks always were: version 1, their bytes
+        assert header["version"] == 1 and stream == codec.encode(chunk.view(np.uint8))
+        assert np.array_equal(codec.decode(stream).view(chunk.dtype).reshape(chunk.shape), chunk)
+    else:
+        assert (header["version"], header["dtype"]) == (2, chunk.dtype.name)
+        assert np.array_equal(codec.decode(stream).reshape(chunk.shape), chunk)
+    for order in ("C", "F"):  # bytes in memory order, laid into out in its own
+        out = np.zeros(chunk.shape, chunk.dtype, order=order)
+        assert codec.decode(codec.encode(np.asarray(chunk, order=order)), out=out) is out
+        assert np.array_equal(out, chunk), order
+    flat = np.zeros(chunk.size, chunk.dtype)
+    assert codec.decode(stream, out=flat) is flat and np.array_equal(flat, chunk.ravel())
+
+
+def test_labels_in_the_other_byte_order_are_refused_not_swapped(tmp_path):
+    # Zarr format 2 views the decoded chunk's bytes as the array's dtype: a
+    # big-endian array would read back byte-swapped labels.
+    with pytest.raises(TypeError, match="stores labels in the machine's byte order, got >u2; "
+                                        "use <u2"):
+        Rundle().encode(WIDE[np.uint16].astype(">u2"))
+    array = zarr.create_array(str(tmp_path / "v2.zarr"), shape=(4, 4), dtype=">i4",
+                              zarr_format=2, filters=[Rundle()], compressors=None)
+    with pytest.raises(TypeError, match="got >i4"):
+        array[:] = 5
+    assert Rundle().encode(np.zeros(3, ">u1")) == Rundle().encode(np.zeros(3, np.uint8))
+
+
+@pytest.mark.parametrize("dtype", ["uint16", "int32"])
+@pytest.mark.parametrize("zarr_format", [2, 3])
+def test_zarr_arrays_of_wide_labels_with_partial_chunks(tmp_path, zarr_format, dtype):
+    volume = np.stack([instance_map(dtype, (45, 61), seed) for seed in range(5)])
+    store = str(tmp_path / "labels.zarr")
+    codecs = ({"filters": [Rundle()], "compressors": numcodecs.Zstd(level=1)}
+              if zarr_format == 2 else
+              {"serializer": RundleCodec(), "compressors": zarr.codecs.ZstdCodec(level=1)})
+    array = zarr.create_array(store, shape=volume.shape, chunks=(2, 16, 32), dtype=dtype,
+                              zarr_format=zarr_format, **codecs)
+    array[:] = volume
+    array[4, 40:, 50:] = -3 if dtype == "int32" else 65535  # a partial chunk, rewritten
+    volume[4, 40:, 50:] = -3 if dtype == "int32" else 65535
+    reopened = zarr.open_array(store)
+    assert reopened.dtype == np.dtype(dtype)
+    assert np.array_equal(reopened[:], volume)
+    assert np.array_equal(reopened[1:4, 10:41, 7:], volume[1:4, 10:41, 7:])
+    assert np.array_equal(reopened[4, 44, 60], volume[4, 44, 60])
+
+
+def test_one_byte_arrays_keep_their_version_1_chunks(tmp_path):
+    store = str(tmp_path / "v3.zarr")
+    for dtype in ("uint8", "int8", "bool"):
+        volume = (VOLUME.astype(dtype) if dtype != "int8" else (VOLUME.astype(np.int8) - 3))
+        array = zarr.create_array(store, shape=VOLUME.shape, chunks=(6, 64, 64), dtype=dtype,
+                                  serializer=RundleCodec(), compressors=None, overwrite=True)
+        array[:] = volume
+        assert array.metadata.codecs[0].to_dict() == {"name": "rundle"}
+        chunk = (tmp_path / "v3.zarr" / "c" / "0" / "0" / "0").read_bytes()
+        assert chunk == pyrundle.encode(volume.reshape(-1, 64))  # version 1, as always
+        assert np.array_equal(zarr.open_array(store)[:], volume), dtype
+
+
+def test_real_instance_maps_in_zarr_arrays(tmp_path, real_instance_maps):
+    for name, mask in real_instance_maps.items():
+        stream = Rundle().encode(mask)
+        assert stream == pyrundle.encode(mask)
+        assert np.array_equal(Rundle().decode(stream), mask)
+        for zarr_format, codecs in [(2, {"filters": [Rundle()]}),
+                                    (3, {"serializer": RundleCodec()})]:
+            store = str(tmp_path / f"{name}.{zarr_format}.zarr")
+            array = zarr.create_array(store, shape=mask.shape, chunks=(128, 100),
+                                      dtype=mask.dtype, zarr_format=zarr_format,
+                                      compressors=None, **codecs)
+            array[:] = mask
+            assert np.array_equal(zarr.open_array(store)[:], mask), (name, zarr_format)
+
+
+def test_a_damaged_wide_chunk_is_refused_by_its_checksum(tmp_path):
+    mask = instance_map(np.uint16, (64, 64))
+    damaged = with_flipped_payload_bit(Rundle().encode(mask))
+    checksum = "Corrupt stream: the checksum 0x[0-9a-f]{8} stored in the stream does not match"
+    for out in (None, np.zeros((64, 64), np.uint16), np.zeros((64, 64), np.uint16, order="F")):
+        with pytest.raises(ValueError, match=checksum):
+            Rundle().decode(damaged, out=out)
+    array = zarr.create_array(str(tmp_path / "v3.zarr"), shape=(64, 64), dtype="uint16",
+                              serializer=RundleCodec(), compressors=None)
+    array[:] = mask
+    (tmp_path / "v3.zarr" / "c" / "0" / "0").write_bytes(damaged)
+    with pytest.raises(ValueError, match=checksum):
+        zarr.open_array(str(tmp_path / "v3.zarr"))[:]
+
+
+def test_a_stored_stream_of_another_label_type_is_refused(tmp_path):
+    array = zarr.create_array(str(tmp_path / "v3.zarr"), shape=(8, 8), dtype="int16",
+                              serializer=RundleCodec(), compressors=None)
+    array[:] = -2
+    (tmp_path / "v3.zarr" / "c" / "0" / "0").write_bytes(
+        pyrundle.encode(np.zeros((8, 8), np.uint32)))
+    with pytest.raises(ValueError, match="the stored chunk holds uint32 labels, not the "
+                                         "array's int16"):
+        zarr.open_array(str(tmp_path / "v3.zarr"))[:]
 
 
 def test_zarr_v2_array_with_rundle_filter_and_zstd(tmp_path):

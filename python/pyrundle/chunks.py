@@ -12,23 +12,46 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from pyrundle.labels import LABEL_DTYPES, label_type_code
+
 if TYPE_CHECKING:
     import numpy.typing as npt
 
 
-def as_mask(chunk: Any, *, memory_order: bool = False) -> npt.NDArray[np.uint8]:
-    """The chunk as a 2-D uint8 mask, without copying when it is contiguous.
+def check_chunk_dtype(dtype: np.dtype[Any]) -> None:
+    """Raises TypeError for a dtype the codecs cannot store."""
+    if label_type_code(dtype) is None:
+        raise TypeError(f"the rundle codec stores integer label chunks ({LABEL_DTYPES}) only, "
+                        f"got {dtype}")
+
+
+def as_mask(chunk: Any, *, memory_order: bool = False) -> npt.NDArray[Any]:
+    """The chunk as a 2-D mask of its dtype, without copying when it is
+    contiguous.
 
     By default the chunk is taken in C order, whatever its layout. With
     `memory_order`, a chunk laid out in Fortran order is taken as its bytes
     lie in memory, that is with its dimensions reversed, so that the mask's
     bytes are the chunk's bytes (as numcodecs filters take a chunk: in the
-    order 'A' of NumPy). Raises TypeError for any dtype but uint8."""
+    order 'A' of NumPy). Raises TypeError for a dtype that is not a label
+    type."""
     array = np.asarray(chunk)
-    if array.dtype != np.uint8:
-        raise TypeError(f"the rundle codec stores uint8 chunks only, got {array.dtype}")
+    check_chunk_dtype(array.dtype)
     if memory_order and array.flags.f_contiguous and not array.flags.c_contiguous:
         array = array.T
     dimensions = [length for length in array.shape if length != 1] or [1]
     rows = math.prod(dimensions[:-1])
     return np.ascontiguousarray(array).reshape(rows, dimensions[-1])
+
+
+def as_chunk_dtype(mask: npt.NDArray[Any], dtype: np.dtype[Any]) -> npt.NDArray[Any]:
+    """A decoded mask as the chunk's `dtype`: the bytes of a one-byte mask
+    (version-1 streams decode as uint8) or the values in the other byte
+    order; a stream of another label type is refused with ValueError."""
+    if mask.dtype == dtype:
+        return mask
+    if mask.dtype.itemsize == 1 and label_type_code(dtype) is not None and dtype.itemsize == 1:
+        return mask.view(dtype)
+    if mask.dtype == dtype.newbyteorder("="):
+        return mask.astype(dtype)
+    raise ValueError(f"the stored chunk holds {mask.dtype} labels, not the array's {dtype}")

@@ -20,7 +20,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import IO, TYPE_CHECKING, Callable, Iterator, Sequence
+from typing import IO, TYPE_CHECKING, Any, Callable, Iterator, Sequence
 
 import numpy as np
 from tqdm import tqdm
@@ -265,10 +265,12 @@ def command_info(args: argparse.Namespace) -> int:
                            "bytes": size} for file, header, size in headers], indent=2))
     elif headers:
         table: list[list[object]] = [["file", "height", "width", "symbols", "symbol bits",
-                                      "count bits", "run-count bits", "bytes"]]
+                                      "count bits", "run-count bits", "version", "dtype",
+                                      "key rows", "bytes"]]
         table += [[shown(file), *header["shape"], header["unique_symbols_count"],
                    header["symbol_bit_width"], header["count_bit_width"],
-                   header["line_count_bit_width"], size] for file, header, size in headers]
+                   header["line_count_bit_width"], header["version"], header["dtype"],
+                   header["key_row_interval"] or "-", size] for file, header, size in headers]
         print_table(table)
     return tally.status
 
@@ -320,7 +322,8 @@ def command_encode(args: argparse.Namespace) -> int:
     def encode(file: Path) -> None:
         target = target_of(plan, file)
         mask = load_mask(file, args.max_pixels)
-        stream = pyrundle.encode(mask)
+        stream = pyrundle.encode(mask, version=args.stream_version,
+                                 key_row_interval=args.key_row_interval)
         write_atomically(target, args.force, lambda handle: handle.write(stream))
         tally.add_sizes(mask.nbytes, len(stream))
 
@@ -350,7 +353,7 @@ def command_decode(args: argparse.Namespace) -> int:
     return tally.status
 
 
-def labels(mask: npt.NDArray[np.uint8]) -> str:
+def labels(mask: npt.NDArray[Any]) -> str:
     return f"{mask.shape[0]}x{mask.shape[1]}, {len(np.unique(mask))} labels"
 
 
@@ -400,6 +403,17 @@ def png_name(text: str) -> str:
     return text
 
 
+def key_row_interval(text: str) -> int:
+    """--key-row-interval: rows between key rows, 0 to 65535."""
+    try:
+        interval = int(text)
+    except ValueError:
+        interval = -1
+    if not 0 <= interval <= 65535:
+        raise argparse.ArgumentTypeError(f"not a count of rows from 0 to 65535: {text!r}")
+    return interval
+
+
 def job_count(text: str) -> int:
     """-j/--jobs: a count of files worked on at a time, at least 1."""
     try:
@@ -413,7 +427,7 @@ def job_count(text: str) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="pyrundle", description="Store 2-D uint8 label masks as compact rundle streams.",
+        prog="pyrundle", description="Store 2-D integer label masks as compact rundle streams.",
         epilog="Exit status: 0 all files ok, 1 some file failed, 2 usage error.")
     parser.add_argument("--version", action="version", version=f"pyrundle {pyrundle.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -436,7 +450,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     info = commands.add_parser("info", help="show the header of each stream",
                                description="Show the header of each stream (folders: their "
-                                           "*.rndl files), reading 20 bytes of each.")
+                                           "*.rndl files): version, label dtype, shape, "
+                                           "field widths and key row interval, reading at "
+                                           "most 24 bytes of each.")
     info.add_argument("files", nargs="+", metavar="FILE")
     info.add_argument("--json", action="store_true", help="print JSON instead of a table")
     info.set_defaults(run=command_info)
@@ -454,34 +470,49 @@ def build_parser() -> argparse.ArgumentParser:
     encode = commands.add_parser(
         "encode", help="label images or .npy arrays to streams",
         parents=[force, limit, recursive, jobs],
-        description="Encode label images (PNG, TIFF, BMP: single channel or palette) and .npy "
-                    "arrays to .rndl streams. Folders are read for those files.")
+        description="Encode label images (PNG and BMP: single channel or palette, 8 or 16 bits; "
+                    "TIFF: one image of integer labels) and .npy arrays of integer labels to "
+                    ".rndl streams. Folders are read for those files. One-byte labels make "
+                    "version-1 streams, wider ones version-2 streams (with a checksum).")
     encode.add_argument("sources", nargs="+", metavar="SRC")
     encode.add_argument("-o", "--output", required=True, metavar="OUT",
                         help="output folder, or a file name when SRC is one file")
+    encode.add_argument("--version", dest="stream_version", type=int, choices=(1, 2),
+                        default=None,
+                        help="stream version (default: 1 for one-byte labels, 2 for wider; "
+                             "version 1 holds one-byte labels only)")
+    encode.add_argument("--key-row-interval", type=key_row_interval, default=None, metavar="K",
+                        help="version 2: rows between key rows, 0 for none (default: chosen "
+                             "from the mask's height)")
     encode.set_defaults(run=command_encode)
 
     decode = commands.add_parser(
-        "decode", help="streams back to PNG or .npy", parents=[force, limit, recursive, jobs],
-        description="Decode .rndl streams to grey PNG images (pixel values unchanged) or .npy.")
+        "decode", help="streams back to PNG, TIFF or .npy",
+        parents=[force, limit, recursive, jobs],
+        description="Decode .rndl streams to grey PNG images (8 or 16 bits, for uint8 and uint16 "
+                    "labels), TIFF images or .npy arrays, pixel values and dtype unchanged.")
     decode.add_argument("sources", nargs="+", metavar="SRC")
     decode.add_argument("-o", "--output", required=True, metavar="OUT",
-                        help="output folder, or a file name (.png or .npy) when SRC is one file")
-    decode.add_argument("--format", choices=("png", "npy"), default="png",
+                        help="output folder, or a file name (.png, .tif or .npy) when SRC is one "
+                             "file")
+    decode.add_argument("--format", choices=("png", "tif", "npy"), default="png",
                         help="format of files written into a folder (default: png)")
     decode.set_defaults(run=command_decode)
 
     verify = commands.add_parser("verify", help="decode each stream and report OK or the error",
                                  parents=[limit, recursive, jobs],
                                  description="Decode each stream fully without writing "
-                                             "anything; report OK or the error.")
+                                             "anything (checking a version-2 stream's "
+                                             "checksum too); report OK or the error.")
     verify.add_argument("files", nargs="+", metavar="FILE")
     verify.set_defaults(run=command_verify)
 
     show = commands.add_parser("show", help="write a colour preview of a mask",
                                parents=[force, limit],
-                               description="Write a palette PNG of a stream or label image: "
-                                           "one fixed colour per label, label 0 black.")
+                               description="Write a colour PNG of a stream or label image: "
+                                           "one fixed colour per label, label 0 black (a "
+                                           "palette image for one-byte labels, RGB for "
+                                           "wider ones).")
     show.add_argument("file", metavar="FILE")
     show.add_argument("-o", "--output", required=True, metavar="PREVIEW.png", type=png_name)
     show.set_defaults(run=command_show)

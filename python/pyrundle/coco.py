@@ -17,12 +17,13 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Iterable, Mapping
-from typing import TYPE_CHECKING, Any, Literal, TypedDict, overload
+from typing import TYPE_CHECKING, Any, Literal, TypedDict, cast, overload
 
 import numpy as np
 from pycocotools import mask as coco_mask
 
 import pyrundle
+from pyrundle.labels import LABEL_DTYPES, label_type_code
 
 if TYPE_CHECKING:
     from _pyrundle import _Buffer as Buffer
@@ -38,39 +39,67 @@ class RLE(TypedDict):
     counts: bytes
 
 
-def mask_and_labels(data_or_mask: Buffer) -> tuple[npt.NDArray[np.uint8], list[int]]:
-    """The mask and the labels of its pixels: a buffer of one dimension (or
-    none) is decoded as a stream; one of more is a mask, which must have two
-    dimensions and one-byte elements (read as uint8)."""
+def label_mask(data_or_mask: Buffer) -> npt.NDArray[Any]:
+    """The mask of labels: a buffer of one dimension (or none) is decoded as
+    a stream (of either version, to its dtype); one of more is a mask, which
+    must have two dimensions and integer labels (one-byte ones are read as
+    uint8, as a version-1 stream of them decodes)."""
     if memoryview(data_or_mask).ndim < 2:
-        # The labels of the pixels, not of the symbol table: a table may
-        # list a value that no pixel has.
-        mask = pyrundle.decode(data_or_mask)
-    else:
-        mask = np.asarray(data_or_mask)
-        if mask.ndim != 2:
-            raise ValueError(f"a mask must have two dimensions, got shape {mask.shape}")
-        if mask.dtype.itemsize != 1:
-            raise TypeError(f"a mask must hold one-byte elements, got {mask.dtype}")
-        mask = mask.view(np.uint8)
-    counts = np.bincount(mask.ravel(), minlength=256)
-    return mask, [int(label) for label in np.flatnonzero(counts)]
+        return pyrundle.decode(data_or_mask)
+    mask = np.asarray(data_or_mask)
+    if mask.ndim != 2:
+        raise ValueError(f"a mask must have two dimensions, got shape {mask.shape}")
+    if label_type_code(mask.dtype) is None:
+        raise TypeError(f"a mask must hold integer labels ({LABEL_DTYPES}), got {mask.dtype}")
+    return mask.view(np.uint8) if mask.dtype.itemsize == 1 else mask
+
+
+def column_runs(mask: npt.NDArray[Any]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp],
+                                                  npt.NDArray[Any]]:
+    """The runs of equal labels of the mask read column by column (COCO's
+    order): their starts, their ends and their labels."""
+    flat = mask.ravel(order="F")
+    change = np.flatnonzero(flat[1:] != flat[:-1]) + 1
+    starts = np.concatenate(([0], change)) if flat.size else change
+    ends = np.append(change, flat.size) if flat.size else change
+    return starts, ends, flat[starts]
+
+
+def rle_of_runs(starts: npt.NDArray[np.intp], ends: npt.NDArray[np.intp],
+                shape: tuple[int, int]) -> RLE:
+    """The binary COCO RLE of the pixels in the column-major runs [start,
+    end): counts alternate between pixels outside and inside, from an
+    outside count (0 when the first pixel is inside) to the last run;
+    pycocotools compresses them."""
+    counts = np.empty(2 * len(starts), np.int64)
+    counts[0::2] = starts - np.concatenate(([0], ends[:-1]))
+    counts[1::2] = ends - starts
+    height, width = shape
+    trailing = height * width - int(ends[-1])
+    rle = coco_mask.frPyObjects({"size": [height, width],
+                                 "counts": counts.tolist() + ([trailing] if trailing else [])},
+                                height, width)
+    return {"size": [height, width], "counts": rle["counts"]}
 
 
 def to_rles(data_or_mask: Buffer, *, background: int | None = 0) -> dict[int, RLE]:
-    """``{label: RLE}``: one binary COCO RLE for each label of a 2-D mask or
-    a stream, except `background` (None keeps every label). The RLEs are
-    pycocotools' own, so ``pycocotools.mask.area``, ``toBbox`` and
-    ``decode`` take them as they are."""
-    mask, present = mask_and_labels(data_or_mask)
-    fortran = np.empty(mask.shape, dtype=np.uint8, order="F")
+    """``{label: RLE}``, ascending by label: one binary COCO RLE for each
+    label of a 2-D mask or a stream (of any label type), except
+    `background` (None keeps every label). The RLEs are pycocotools' own, so
+    ``pycocotools.mask.area``, ``toBbox`` and ``decode`` take them as they
+    are. The mask is read once, as runs, whatever the number of labels."""
+    # The labels of the pixels, not of the symbol table: a table may list a
+    # value that no pixel has.
+    mask = label_mask(data_or_mask)
+    starts, ends, values = column_runs(mask)
+    order = np.argsort(values, kind="stable")  # each label's runs, in pixel order
+    labels, firsts = np.unique(values[order], return_index=True)
+    bounds = np.append(firsts, len(order))
     rles: dict[int, RLE] = {}
-    for label in present:
-        if label == background:
-            continue
-        np.equal(mask, label, out=fortran, casting="unsafe")
-        rle = coco_mask.encode(fortran)
-        rles[label] = {"size": [int(extent) for extent in rle["size"]], "counts": rle["counts"]}
+    for label, first, stop in zip(labels.tolist(), bounds[:-1], bounds[1:]):
+        if label != background:
+            runs = order[first:stop]
+            rles[label] = rle_of_runs(starts[runs], ends[runs], mask.shape)
     return rles
 
 
@@ -133,25 +162,46 @@ def painting_order(rles: Mapping[int, Any], order: Iterable[int] | None) -> list
         raise ValueError(f"order must name every label of the RLEs once, got {labels} for "
                          f"{sorted(rles)}")
     for label in labels:
-        if isinstance(label, bool) or not isinstance(label, (int, np.integer)) \
-                or not 0 <= label <= 255:
-            raise ValueError(f"labels must be integers from 0 to 255, got {label!r}")
+        if isinstance(label, bool) or not isinstance(label, (int, np.integer)):
+            raise ValueError(f"labels must be integers, got {label!r}")
     return labels
 
 
+def mask_dtype(values: list[int], dtype: npt.DTypeLike | None) -> np.dtype[Any]:
+    """`dtype`, checked to hold every value; None: the narrowest of uint8,
+    uint16, uint32 and uint64 that does."""
+    candidates: list[np.dtype[Any]] = [np.dtype(dtype)] if dtype is not None else [
+        np.dtype(kind) for kind in (np.uint8, np.uint16, np.uint32, np.uint64)]
+    if candidates[0].kind not in "ui" or label_type_code(candidates[0]) is None:
+        raise TypeError(f"dtype must be an integer label dtype, got {candidates[0]}")
+    for candidate in candidates:
+        limits = np.iinfo(cast("np.dtype[np.integer[Any]]", candidate))
+        outside = [value for value in values if not limits.min <= value <= limits.max]
+        if not outside:
+            return candidate
+    raise ValueError(f"labels must be integers from {limits.min} to {limits.max}, "
+                     f"got {outside[0]!r}")
+
+
 @overload
 def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int = 0, *,
-              order: Iterable[int] | None = None,
-              as_stream: Literal[False] = False) -> npt.NDArray[np.uint8]: ...
+              order: Iterable[int] | None = None, dtype: npt.DTypeLike | None = None,
+              as_stream: Literal[False] = False) -> npt.NDArray[Any]: ...
 @overload
 def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int = 0, *,
-              order: Iterable[int] | None = None, as_stream: Literal[True]) -> bytes: ...
+              order: Iterable[int] | None = None, dtype: npt.DTypeLike | None = None,
+              as_stream: Literal[True]) -> bytes: ...
 def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int = 0, *,
-              order: Iterable[int] | None = None,
-              as_stream: bool = False) -> npt.NDArray[np.uint8] | bytes:
+              order: Iterable[int] | None = None, dtype: npt.DTypeLike | None = None,
+              as_stream: bool = False) -> npt.NDArray[Any] | bytes:
     """The label mask of shape (height, width) that `rles` (``{label: RLE}``,
     binary COCO RLEs of that size) describe, `background` where none covers
-    a pixel; its stream instead with ``as_stream=True``.
+    a pixel; its stream instead with ``as_stream=True`` (version 1 for
+    one-byte labels, version 2 for wider ones).
+
+    The mask is of `dtype`, which must hold every label and the background;
+    None takes the narrowest of uint8, uint16, uint32 and uint64 that does
+    (so labels up to 255 give the uint8 mask they always gave).
 
     RLEs that share a pixel are refused with ValueError naming two of their
     labels, unless `order` names every label: they are then painted in that
@@ -160,7 +210,8 @@ def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int =
     are not compressed (bytes or str) with TypeError."""
     height, width = shape
     labels = painting_order(rles, order)
-    mask = np.full((height, width), background, dtype=np.uint8)
+    mask = np.full((height, width), background,
+                   dtype=mask_dtype([int(label) for label in labels] + [background], dtype))
     covered = np.zeros((height, width), dtype=bool) if order is None else None
     for label in labels:
         rle = rles[label]

@@ -1,11 +1,14 @@
-"""Label images in and out: PNG, TIFF and BMP through Pillow (the optional
-``images`` extra), ``.npy`` through NumPy, and a colour preview. Only
-regular files are read; a mask with more pixels than a given limit is
-refused from the file's header, before its pixels are read."""
+"""Label images in and out: PNG and BMP through Pillow, TIFF through
+tifffile (both the optional ``images`` extra), ``.npy`` through NumPy, and a
+colour preview. Labels keep their width: a 16-bit PNG gives uint16 labels,
+a TIFF or .npy any integer label dtype. Only regular files are read; a mask
+with more pixels than a given limit is refused from the file's header,
+before its pixels are read."""
 
 from __future__ import annotations
 
 import colorsys
+import io
 import os
 from contextlib import contextmanager
 from types import ModuleType
@@ -15,6 +18,7 @@ import numpy as np
 
 import pyrundle
 from pyrundle.files import FileName, PathArgument, file_name, open_for_reading, shown
+from pyrundle.labels import LABEL_DTYPES, label_type_code
 
 if TYPE_CHECKING:
     from collections.abc import Iterator
@@ -22,6 +26,7 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 IMAGE_SUFFIXES = (".png", ".tif", ".tiff", ".bmp")
+TIFF_SUFFIXES = (".tif", ".tiff")
 NUMPY_SUFFIX = ".npy"
 MASK_SUFFIXES = IMAGE_SUFFIXES + (NUMPY_SUFFIX,)
 
@@ -44,8 +49,16 @@ def _pillow() -> ModuleType:
         from PIL import Image
     except ImportError:
         raise LabelImageError(
-            "PNG, TIFF and BMP images need Pillow: pip install 'pyrundle[images]'") from None
+            "PNG and BMP images need Pillow: pip install 'pyrundle[images]'") from None
     return Image
+
+
+def _tifffile() -> ModuleType:
+    try:
+        import tifffile
+    except ImportError:
+        raise LabelImageError("TIFF images need tifffile: pip install 'pyrundle[images]'") from None
+    return tifffile
 
 
 @contextmanager
@@ -67,9 +80,9 @@ def pillow_limit_lifted() -> Iterator[None]:
 
 
 def _check_shape(shape: tuple[int, ...], dtype: np.dtype[Any], max_pixels: int | None) -> None:
-    if len(shape) != 2 or dtype.itemsize != 1:
-        raise LabelImageError(f"a label mask is 2-D with one-byte elements, got shape {shape} "
-                              f"of {dtype}")
+    if len(shape) != 2 or label_type_code(dtype) is None:
+        raise LabelImageError(f"a label mask is 2-D with integer labels ({LABEL_DTYPES}), got "
+                              f"shape {shape} of {dtype}")
     try:
         pyrundle.check_pixels(shape, max_pixels)
     except ValueError as error:
@@ -94,26 +107,54 @@ def _load_npy(handle: IO[bytes], max_pixels: int | None) -> npt.NDArray[Any]:
     return array
 
 
+#: Pillow's single-channel modes and the labels they hold.
+_PILLOW_LABEL_MODES = {"1": np.uint8, "L": np.uint8, "P": np.uint8, "I;16": np.uint16,
+                       "I;16L": np.uint16, "I;16B": np.uint16, "I": np.int32}
+
+
 def _load_image(handle: IO[bytes], max_pixels: int | None) -> npt.NDArray[Any]:
     """The pixels of a single-channel or palette image, its size checked
-    before its pixels are decoded."""
+    before its pixels are decoded. 16-bit grey images keep their 16 bits;
+    Pillow may open a 16-bit PNG as 32-bit mode I, whose pixels then go
+    back to uint16 (a PNG has no wider grey)."""
     image_module = _pillow()
     try:
         opened = image_module.open(handle)
     except image_module.UnidentifiedImageError:
         raise LabelImageError("not an image Pillow can read") from None
     with opened as image:
-        if image.mode not in ("L", "P", "1"):
-            raise LabelImageError(
-                f"mode {image.mode} is not a single-channel 8-bit label image (L, P or 1)")
-        _check_shape(image.size[::-1], np.dtype(np.uint8), max_pixels)
-        return np.asarray(image)
+        if image.mode not in _PILLOW_LABEL_MODES:
+            raise LabelImageError(f"mode {image.mode} is not a single-channel label image "
+                                  f"({', '.join(_PILLOW_LABEL_MODES)})")
+        dtype = np.dtype(np.uint16 if image.format == "PNG" and image.mode == "I"
+                         else _PILLOW_LABEL_MODES[image.mode])
+        _check_shape(image.size[::-1], dtype, max_pixels)
+        return np.asarray(image).astype(dtype.newbyteorder("="), copy=False)
 
 
-def load_mask(path: PathArgument, max_pixels: int | None = None) -> npt.NDArray[np.uint8]:
-    """A 2-D uint8 label mask from a single-channel or palette image, or
-    from a .npy array of one-byte elements (bool and int8 are kept as
-    their bytes). `path` is any file name; only a regular file is read.
+def _load_tiff(handle: IO[bytes], max_pixels: int | None) -> npt.NDArray[Any]:
+    """The pixels of a TIFF holding one 2-D image of integer labels, its
+    shape and type checked before its pixels are read."""
+    tifffile = _tifffile()
+    try:
+        with tifffile.TiffFile(handle, name="label image") as tiff:
+            series = tiff.series
+            if not series:
+                raise LabelImageError("not a TIFF image tifffile can read (no image found)")
+            if len(series) != 1:
+                raise LabelImageError(f"a label TIFF holds one image, this one {len(series)}")
+            _check_shape(series[0].shape, series[0].dtype, max_pixels)
+            pixels: npt.NDArray[Any] = series[0].asarray()
+            return pixels
+    except tifffile.TiffFileError as error:
+        raise LabelImageError(f"not a TIFF image tifffile can read ({error})") from None
+
+
+def load_mask(path: PathArgument, max_pixels: int | None = None) -> npt.NDArray[Any]:
+    """A 2-D label mask from a single-channel or palette image (uint8, or
+    uint16 from a 16-bit image), a TIFF or a .npy array of integer labels
+    (their dtype kept; bool is read as its bytes, uint8). `path` is any
+    file name; only a regular file is read.
 
     `max_pixels` (None: no limit of its own) refuses a larger mask from the
     file's header, before its pixels are read. Pillow's own process-wide
@@ -123,47 +164,85 @@ def load_mask(path: PathArgument, max_pixels: int | None = None) -> npt.NDArray[
     suffix = os.path.splitext(os.fsdecode(name))[1].lower()
     if suffix not in MASK_SUFFIXES:
         raise LabelImageError(f"unknown mask format (use {', '.join(MASK_SUFFIXES)})", name)
+    loader = (_load_npy if suffix == NUMPY_SUFFIX else
+              _load_tiff if suffix in TIFF_SUFFIXES else _load_image)
     with open_for_reading(name) as handle:
         try:
-            array = (_load_npy if suffix == NUMPY_SUFFIX else _load_image)(handle, max_pixels)
+            array = loader(handle, max_pixels)
         except LabelImageError as error:
             raise LabelImageError(error.reason, name) from None
     _check_shape(array.shape, array.dtype, None)
-    return np.ascontiguousarray(array).view(np.uint8)
+    contiguous = np.ascontiguousarray(array)
+    return contiguous.view(np.uint8) if contiguous.dtype == np.bool_ else contiguous
 
 
-def save_mask(mask: npt.NDArray[np.uint8], file: IO[bytes], suffix: str) -> None:
-    """Writes the mask into a binary file as a grey PNG (mode L, pixel
-    values unchanged) or .npy, as `suffix` says."""
+#: Pillow's mode of a grey PNG of each dtype.
+_PNG_MODES = {np.dtype(np.uint8): "L", np.dtype(np.uint16): "I;16"}
+
+
+def save_mask(mask: npt.NDArray[Any], file: IO[bytes], suffix: str) -> None:
+    """Writes the mask into a binary file as .npy, a grey PNG (8 or 16 bits,
+    pixel values unchanged; uint8 and uint16 masks only) or a TIFF (any
+    label dtype), as `suffix` says."""
     if suffix == NUMPY_SUFFIX:
         np.save(file, mask, allow_pickle=False)
-    elif suffix == ".png":
-        height, width = mask.shape
-        if mask.size == 0:
-            raise LabelImageError(
-                f"a mask without pixels ({height}x{width}) cannot be a PNG; use .npy")
-        _pillow().frombytes("L", (width, height), mask.tobytes()).save(file, format="PNG")
-    else:
+        return
+    if suffix not in (".png", *TIFF_SUFFIXES):
         raise LabelImageError(f"cannot write {suffix or 'files without a suffix'} "
-                              "(use .png or .npy)")
+                              "(use .png, .tif or .npy)")
+    height, width = mask.shape
+    kind = "a PNG" if suffix == ".png" else "a TIFF"
+    if mask.size == 0:
+        raise LabelImageError(
+            f"a mask without pixels ({height}x{width}) cannot be {kind}; use .npy")
+    if suffix != ".png":
+        # Through memory: tifffile wants a file with a name, and ours is a
+        # descriptor's.
+        image = io.BytesIO()
+        _tifffile().imwrite(image, mask)
+        file.write(image.getbuffer())
+        return
+    mode = _PNG_MODES.get(mask.dtype)
+    if mode is None:
+        raise LabelImageError(f"a {mask.dtype} mask cannot be a PNG (uint8 or uint16 grey); "
+                              "use .tif or .npy")
+    pixels = mask.astype(mask.dtype.newbyteorder("<"), copy=False).tobytes()
+    _pillow().frombytes(mode, (width, height), pixels).save(file, format="PNG")
+
+
+#: Fibonacci hashing's multiplier: 2**64 divided by the golden ratio.
+_GOLDEN = 0x9E3779B97F4A7C15
+
+
+def label_colour(label: int) -> tuple[int, int, int]:
+    """The preview's colour of a label: 0 black, any other spread over the
+    hue circle by the golden ratio (exactly, in 64-bit integers, so labels
+    far beyond 255 get hues of their own too) so that neighbouring labels
+    differ clearly."""
+    if label == 0:
+        return 0, 0, 0
+    hue = (label * _GOLDEN % 2**64) / 2**64
+    lightness = 0.45 + 0.2 * ((label // 7) % 2)
+    red, green, blue = colorsys.hls_to_rgb(hue, lightness, 0.85)
+    return round(255 * red), round(255 * green), round(255 * blue)
 
 
 def preview_palette() -> list[int]:
-    """256 colours: label 0 black, the others spread over the hue circle by
-    the golden ratio so that neighbouring labels differ clearly."""
-    palette = [0, 0, 0]
-    for label in range(1, 256):
-        hue = (label * 0.618033988749895) % 1.0
-        lightness = 0.45 + 0.2 * ((label // 7) % 2)
-        red, green, blue = colorsys.hls_to_rgb(hue, lightness, 0.85)
-        palette += [round(255 * red), round(255 * green), round(255 * blue)]
-    return palette
+    """The colours of labels 0 to 255, as a palette of 768 values."""
+    return [value for label in range(256) for value in label_colour(label)]
 
 
-def save_preview(mask: npt.NDArray[np.uint8], file: IO[bytes]) -> None:
-    """Writes a palette PNG into a binary file: its pixel indices are the
-    labels, coloured for the eye."""
+def save_preview(mask: npt.NDArray[Any], file: IO[bytes]) -> None:
+    """Writes a colour PNG of the labels into a binary file: a palette image
+    whose pixel indices are the labels for one-byte masks, an RGB image for
+    wider ones, each label in its own colour."""
     height, width = mask.shape
-    image = _pillow().frombytes("P", (width, height), mask.tobytes())
-    image.putpalette(preview_palette())
+    if mask.dtype.itemsize == 1:
+        image = _pillow().frombytes("P", (width, height), mask.tobytes())
+        image.putpalette(preview_palette())
+    else:
+        values, inverse = np.unique(mask, return_inverse=True)
+        colours = np.array([label_colour(int(value)) for value in values], np.uint8)
+        rgb = colours[inverse.reshape(mask.shape)]
+        image = _pillow().frombytes("RGB", (width, height), rgb.tobytes())
     image.save(file, format="PNG")

@@ -52,13 +52,29 @@ def _key_row_argument(key_row_interval: int | None, version: int) -> int:
     return interval
 
 
-def encode_mask(mask: Buffer, version: int | None, key_row_interval: int | None) -> bytes:
-    """The stream of `mask` in the version asked for (None: by its dtype)."""
+def label_type_code(dtype: np.dtype[Any]) -> int | None:
+    """The header's code of a mask's dtype, in either byte order; None for
+    a dtype that is not a label type."""
+    return LABEL_TYPE_CODES.get(dtype.newbyteorder("="))
+
+
+def stream_label_type(dtype_name: str) -> int:
+    """The label type code of the dtype a stream's header names."""
+    return LABEL_TYPE_CODES[np.dtype(dtype_name)]
+
+
+def encode_mask(mask: Buffer, version: int | None, key_row_interval: int | None,
+                unlocked: bool = False) -> bytes:
+    """The stream of `mask` in the version asked for (None: by its dtype).
+    One-byte masks in the default version go through the module's own
+    encoder, or with `unlocked` through the package's, which releases the
+    interpreter lock (the same bytes)."""
     dtype = getattr(mask, "dtype", None)
     if version is None and key_row_interval is None and (dtype is None or dtype.itemsize == 1):
-        return _pyrundle.encode(mask)  # version 1, the module's own path
+        # version 1
+        return _native.encode(mask) if unlocked else _pyrundle.encode(mask)
     array = np.asarray(mask)
-    code = LABEL_TYPE_CODES.get(array.dtype.newbyteorder("="))
+    code = label_type_code(array.dtype)
     if code is None:
         raise ValueError(f"Mask must hold integer labels ({LABEL_DTYPES}), got dtype "
                          f"{array.dtype}")

@@ -12,16 +12,15 @@ import operator
 import os
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, TypeVar, cast, overload
+from typing import TYPE_CHECKING, Any, TypeVar, cast, overload
 
-import _pyrundle
 from pyrundle import _native
+from pyrundle.labels import encode_mask, label_type_code, stream_label_type
 from pyrundle.outputs import require_array
 
 if TYPE_CHECKING:
     from _pyrundle import _Buffer as Buffer
 
-    import numpy as np
     import numpy.typing as npt
 
 Item = TypeVar("Item")
@@ -95,9 +94,11 @@ def map_items(function: Callable[[Item], Result], items: Sequence[Item],
     return cast("list[Result]", results)
 
 
-def encode_many(masks: Iterable[Buffer], *, threads: int | None = None) -> list[bytes]:
+def encode_many(masks: Iterable[Buffer], *, threads: int | None = None,
+                version: int | None = None, key_row_interval: int | None = None) -> list[bytes]:
     """Encode many 2-D masks on a thread pool; each stream is byte for byte
-    what ``encode`` makes of its mask.
+    what ``encode`` makes of its mask with the same ``version`` and
+    ``key_row_interval``.
 
     The masks are read in place with the interpreter lock released: a mask
     that another thread changes during the call gives a stream of some
@@ -105,51 +106,59 @@ def encode_many(masks: Iterable[Buffer], *, threads: int | None = None) -> list[
     this process may use.
 
     >>> import numpy as np, pyrundle
-    >>> masks = [np.full((4, 4), value, dtype=np.uint8) for value in range(3)]
+    >>> masks = [np.full((4, 4), value, dtype=np.uint16) for value in range(3)]
     >>> pyrundle.encode_many(masks) == [pyrundle.encode(mask) for mask in masks]
     True
     """
-    return map_items(_native.encode, list(masks), threads)
+    return map_items(lambda mask: encode_mask(mask, version, key_row_interval, unlocked=True),
+                     list(masks), threads)
 
 
 @overload
 def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
-                out: None = None) -> list[npt.NDArray[np.uint8]]: ...
+                out: None = None) -> list[npt.NDArray[Any]]: ...
 @overload
 def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
-                out: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]: ...
+                out: npt.NDArray[Any]) -> npt.NDArray[Any]: ...
 def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
-                out: npt.NDArray[np.uint8] | None = None
-                ) -> list[npt.NDArray[np.uint8]] | npt.NDArray[np.uint8]:
-    """Decode many streams on a thread pool: a list of new arrays, or, with
-    `out`, every mask written into ``out[i]`` of one C-contiguous uint8 array
-    of shape (len(streams), height, width) that all streams share; `out` is
-    checked against every header before a byte is written, and returned (a
+                out: npt.NDArray[Any] | None = None
+                ) -> list[npt.NDArray[Any]] | npt.NDArray[Any]:
+    """Decode many streams of either version on a thread pool: a list of new
+    arrays, each of its stream's dtype, or, with `out`, every mask written
+    into ``out[i]`` of one C-contiguous array of shape (len(streams), height,
+    width) and of the dtype that all streams share; `out` is checked against
+    every header (shape and dtype) before a byte is written, and returned (a
     fault in the records of a stream, met only while decoding, leaves `out`
-    partly written).
+    partly written). Version-2 checksums are checked before any pixel of
+    their stream is written.
 
     >>> import numpy as np, pyrundle
-    >>> streams = [pyrundle.encode(np.full((2, 3), value, dtype=np.uint8)) for value in (1, 2)]
-    >>> stack = pyrundle.decode_many(streams, out=np.empty((2, 2, 3), dtype=np.uint8))
+    >>> streams = [pyrundle.encode(np.full((2, 3), value, dtype=np.uint16)) for value in (1, 300)]
+    >>> stack = pyrundle.decode_many(streams, out=np.empty((2, 2, 3), dtype=np.uint16))
     >>> stack[:, 0, 0].tolist()
-    [1, 2]
+    [1, 300]
     """
     items = list(streams)
     if out is None:
-        masks: list[npt.NDArray[np.uint8]] = map_items(_pyrundle.decode, items, threads)
+        masks: list[npt.NDArray[Any]] = map_items(lambda stream: _native.decode(stream, 1),
+                                                  items, threads)
         return masks
     stack = require_array(out)
-    shapes = map_items(lambda stream: _pyrundle.info_buffer(stream)["shape"], items, 1)
-    for index, shape in enumerate(shapes):
-        if shape != shapes[0]:
-            raise ValueError(f"item {index}: a mask of shape {shape} cannot share out with "
-                             f"item 0 of shape {shapes[0]}")
-    if not shapes:  # no header gives the shape: any (0, height, width) fits
+    headers = map_items(lambda stream: _native.header_info(stream, memoryview(stream).nbytes),
+                        items, 1)
+    for index, header in enumerate(headers):
+        for key in ("shape", "dtype"):
+            if header[key] != headers[0][key]:
+                raise ValueError(f"item {index}: a mask of {key} {header[key]} cannot share out "
+                                 f"with item 0 of {key} {headers[0][key]}")
+    if not headers:  # no header gives the shape: any (0, height, width) fits
         if stack.ndim != 3:
             raise ValueError(f"out must have the shape (0, height, width), got {stack.shape}")
-        _native.check_output(stack, [0, *stack.shape[1:]])
+        # Any label dtype fits too; another is refused as a uint8 array would be.
+        _native.check_output(stack, [0, *stack.shape[1:]], label_type_code(stack.dtype) or 1)
         return stack
-    _native.check_output(stack, [len(items), *shapes[0]])
+    _native.check_output(stack, [len(items), *headers[0]["shape"]],
+                         stream_label_type(headers[0]["dtype"]))
     map_items(lambda index: _native.decode_into(items[index], stack[index]),
               range(len(items)), threads)
     return stack

@@ -1,8 +1,11 @@
-"""A numcodecs codec ("rundle") for uint8 chunks, for Zarr format 2 arrays
-and anything else that takes numcodecs codecs. Registered under the
+"""A numcodecs codec ("rundle") for integer label chunks, for Zarr format 2
+arrays and anything else that takes numcodecs codecs. Registered under the
 ``numcodecs.codecs`` entry point, so ``numcodecs.get_codec({"id": "rundle"})``
 finds it. Chunks of any dimensions are stored as masks (see
-pyrundle.chunks); a byte compressor such as zstd may follow.
+pyrundle.chunks); a byte compressor such as zstd may follow. The chunk's
+dtype decides the stream: one-byte chunks (uint8, int8, bool, and bytes)
+become version-1 streams, which decode as uint8; wider ones (uint16 to
+int64) become version-2 streams, which decode to their dtype.
 
 Like the filters numcodecs ships, the codec works on the chunk's bytes in
 memory order: a chunk in Fortran order is stored as its bytes lie, and
@@ -28,38 +31,60 @@ from numcodecs.compat import ensure_contiguous_ndarray, ensure_ndarray_like, nda
 
 import pyrundle
 from pyrundle.chunks import as_mask
+from pyrundle.labels import label_type_code
 
 
-def in_place_target(out: Any, shape: tuple[int, int]) -> Any:
+def in_place_target(out: Any, shape: tuple[int, int], dtype: np.dtype[Any]) -> Any:
     """`out` seen as a mask of `shape` over its own memory, when it is a
-    C-contiguous, writable uint8 NumPy array of as many elements; None
-    otherwise."""
-    fits = (isinstance(out, np.ndarray) and out.dtype == np.uint8 and out.flags.c_contiguous
-            and out.flags.writeable and out.size == shape[0] * shape[1])
-    return out.reshape(shape) if fits else None
+    C-contiguous, writable NumPy array of `dtype` (the stream's; for
+    one-byte labels, any one-byte label dtype, whose bytes are written) and
+    of as many elements; None otherwise."""
+    if not (isinstance(out, np.ndarray) and out.flags.c_contiguous and out.flags.writeable
+            and out.size == shape[0] * shape[1]):
+        return None
+    if out.dtype == dtype:
+        return out.reshape(shape)
+    if dtype.itemsize == 1 and label_type_code(out.dtype) is not None:
+        return out.reshape(shape).view(dtype)
+    return None
+
+
+def in_native_byte_order(chunk: Any) -> Any:
+    """The chunk, refused with TypeError when its labels are in the other
+    byte order: a stream keeps values, not byte order, and Zarr format 2
+    views a decoded chunk's bytes as the array's dtype, which would swap
+    them."""
+    if chunk.dtype.itemsize > 1 and not chunk.dtype.isnative:
+        raise TypeError(f"the rundle codec stores labels in the machine's byte order, got "
+                        f"{chunk.dtype.str}; use {chunk.dtype.newbyteorder('=').str}")
+    return chunk
 
 
 class Rundle(Codec):  # type: ignore[misc]
-    """Run-length coding of uint8 label chunks against the row above."""
+    """Run-length coding of integer label chunks against the row above."""
 
     codec_id = "rundle"
 
     def encode(self, buf: Any) -> bytes:
-        return pyrundle.encode(as_mask(ensure_ndarray_like(buf), memory_order=True))
+        chunk = in_native_byte_order(ensure_ndarray_like(buf))
+        return pyrundle.encode(as_mask(chunk, memory_order=True))
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        """The chunk's bytes as a 2-D mask (callers reshape it to the
-        chunk's shape in the chunk's order), or written into `out` when
-        given: straight into its memory when it is a C-contiguous, writable
-        uint8 array of as many elements, otherwise laid into `out` in its
-        own memory order."""
+        """The chunk as a 2-D mask of the stream's dtype (callers reshape
+        it to the chunk's shape in the chunk's order), or written into `out`
+        when given: straight into its memory when it is a C-contiguous,
+        writable array of the stream's dtype and as many elements, otherwise
+        laid into `out` in its own memory order (as bytes, as numcodecs
+        copies)."""
         stream = ensure_contiguous_ndarray(buf)
         if out is None:
             return pyrundle.decode(stream)
-        target = in_place_target(out, pyrundle.info_buffer(stream)["shape"])
+        header = pyrundle.info_buffer(stream)
+        target = in_place_target(out, header["shape"], np.dtype(header["dtype"]))
         if target is not None:
             pyrundle.decode(stream, out=target)
             return out
         # No more pixels are allocated than `out` has bytes to take.
-        mask = pyrundle.decode(stream, max_pixels=ensure_ndarray_like(out).nbytes)
+        limit = ensure_ndarray_like(out).nbytes // np.dtype(header["dtype"]).itemsize
+        mask = pyrundle.decode(stream, max_pixels=limit)
         return ndarray_copy(mask.reshape(-1), out)

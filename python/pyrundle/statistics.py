@@ -4,7 +4,10 @@
 ``boxes`` read the runs with working memory of one row and the table: a run
 adds its pixels times the rows down to where they are overwritten, and the
 box of a label grows by each of its runs; the raster is never built. Every
-one of them refuses a broken stream with ``ValueError``, as ``decode`` does.
+one of them refuses a broken stream with ``ValueError``, as ``decode`` does
+(a version-2 stream's checksum included). Labels are Python ints, ascending
+by value (negative labels of signed streams first), whatever the stream's
+label type.
 The row is as wide as the header says, so check the shape (``info_buffer``)
 of a stream from outside first: a few bytes can ask for gigabytes.
 """
@@ -45,6 +48,8 @@ def labels(data: Buffer) -> list[int]:
     >>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7
     >>> pyrundle.labels(pyrundle.encode(mask))
     [0, 7]
+    >>> pyrundle.labels(pyrundle.encode(np.array([[-5, 70000]], dtype=np.int32)))
+    [-5, 70000]
     """
     return _native.labels(data)
 

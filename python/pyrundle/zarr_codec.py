@@ -1,4 +1,4 @@
-"""A zarr-python 3 array-to-bytes codec ("rundle") for uint8 arrays.
+"""A zarr-python 3 array-to-bytes codec ("rundle") for integer label arrays.
 
 It takes the place of the default "bytes" codec in a Zarr format 3 array's
 codec pipeline; byte compressors such as zstd may follow it. Registered
@@ -6,7 +6,10 @@ under the ``zarr.codecs`` entry point, through which zarr finds it by name.
 Chunks of any dimensions are stored as masks in C order, as Zarr format 3
 lays out a chunk's bytes whatever memory order the array is given at run
 time; zarr copies decoded chunks into the array's own layout (see
-pyrundle.chunks).
+pyrundle.chunks). The array's data type decides the stream: one-byte types
+(uint8, int8, bool) make version-1 streams, wider integer types (uint16 to
+int64) version-2 streams with their checksum; the configuration is the same
+for all.
 
 >>> import numpy as np, zarr
 >>> from pyrundle.zarr_codec import RundleCodec
@@ -29,8 +32,8 @@ import numpy as np
 from zarr.abc.codec import ArrayBytesCodec
 
 import pyrundle
-from pyrundle import _native
-from pyrundle.chunks import as_mask
+from pyrundle.chunks import as_chunk_dtype, as_mask, check_chunk_dtype
+from pyrundle.labels import encode_mask
 
 if TYPE_CHECKING:
     from typing import Self
@@ -42,9 +45,19 @@ if TYPE_CHECKING:
 CODEC_NAME = "rundle"
 
 
+def numpy_dtype(dtype: Any) -> np.dtype[Any]:
+    """The NumPy form of a zarr data type (its type moved between zarr 3
+    releases: a NumPy dtype in early ones, a data type object later)."""
+    if hasattr(dtype, "to_native_dtype"):
+        native: np.dtype[Any] = dtype.to_native_dtype()
+        return native
+    given: np.dtype[Any] = np.dtype(dtype)
+    return given
+
+
 @dataclass(frozen=True)
 class RundleCodec(ArrayBytesCodec):
-    """Run-length coding of uint8 label chunks against the row above."""
+    """Run-length coding of integer label chunks against the row above."""
 
     is_fixed_size = False
 
@@ -57,12 +70,10 @@ class RundleCodec(ArrayBytesCodec):
     def to_dict(self) -> dict[str, JSON]:
         return {"name": CODEC_NAME}
 
-    # The types of `dtype` and `chunk_grid` moved between zarr 3 releases; only
-    # the data type's NumPy form is used here.
+    # The type of `chunk_grid` moved between zarr 3 releases too; only the
+    # data type's NumPy form is checked here.
     def validate(self, *, shape: tuple[int, ...], dtype: Any, chunk_grid: Any) -> None:
-        native = dtype.to_native_dtype() if hasattr(dtype, "to_native_dtype") else np.dtype(dtype)
-        if native != np.uint8:
-            raise TypeError(f"the rundle codec stores uint8 arrays only, got {native}")
+        check_chunk_dtype(numpy_dtype(dtype))
 
     # The synchronous hooks do the work; the asynchronous ones run them on
     # asyncio's thread pool, as zarr's own codecs do, so the chunks of one
@@ -73,10 +84,12 @@ class RundleCodec(ArrayBytesCodec):
         # chunk's pixels are allocated, whatever the store holds.
         mask = pyrundle.decode(chunk_bytes.as_numpy_array(),
                                max_pixels=math.prod(chunk_spec.shape))
-        return chunk_spec.prototype.nd_buffer.from_numpy_array(mask.reshape(chunk_spec.shape))
+        chunk = as_chunk_dtype(mask, numpy_dtype(chunk_spec.dtype)).reshape(chunk_spec.shape)
+        return chunk_spec.prototype.nd_buffer.from_numpy_array(chunk)
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer:
-        stream = _native.encode(as_mask(chunk_array.as_numpy_array()))
+        mask = as_mask(chunk_array.as_numpy_array())
+        stream = encode_mask(mask, None, None, unlocked=True)
         return chunk_spec.prototype.buffer.from_bytes(stream)
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
