@@ -531,8 +531,8 @@ def test_show_colours_wide_labels_apart(tmp_path):
     assert list(colours[1]) == preview_palette()[3:6]
 
 
-def test_real_instance_maps_through_the_command_line(tmp_path, real_masks16_files, real_instance_maps,
-                                                     capsys):
+def test_real_instance_maps_through_the_command_line(tmp_path, real_masks16_files,
+                                                     real_instance_maps, capsys):
     """The real 16-bit PNG and uint32 .npy, read in place: encoded, checked,
     counted and decoded back to identical pixels."""
     streams = tmp_path / "streams"
