@@ -131,34 +131,27 @@ void compare_words_16_sse2(const uint8_t* a, const uint8_t* b, const std::size_t
     }
 }
 
-// 64 pixels of 4 bytes: one sign bit per pixel from each comparison.
-void compare_words_32_sse2(const uint8_t* a, const uint8_t* b, const std::size_t words,
-                           uint64_t* out) {
+// 64 pixels of 4 or 8 bytes: one sign bit per pixel from each comparison.
+// SSE2 compares 32-bit lanes, so a pixel of 8 bytes is equal when both of
+// its halves are.
+template <std::size_t Bytes>
+void compare_wide_words_sse2(const uint8_t* a, const uint8_t* b, const std::size_t words,
+                             uint64_t* out) {
+    constexpr unsigned pixels_per_vector = 16 / Bytes;
     for (std::size_t k = 0; k < words; ++k) {
         uint64_t equal = 0;
-        for (unsigned part = 0; part < 16; ++part) {
-            const std::size_t offset = k * 256 + part * 16;
-            const __m128i same = _mm_cmpeq_epi32(load_16(a + offset), load_16(b + offset));
-            const auto bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(same)));
-            equal |= static_cast<uint64_t>(bits) << (4 * part);
-        }
-        out[k] = equal;
-    }
-}
-
-// 64 pixels of 8 bytes: SSE2 compares 32-bit halves, so a pixel is equal
-// when both of its halves are.
-void compare_words_64_sse2(const uint8_t* a, const uint8_t* b, const std::size_t words,
-                           uint64_t* out) {
-    for (std::size_t k = 0; k < words; ++k) {
-        uint64_t equal = 0;
-        for (unsigned part = 0; part < 32; ++part) {
-            const std::size_t offset = k * 512 + part * 16;
+        for (unsigned part = 0; part < 64 / pixels_per_vector; ++part) {
+            const std::size_t offset = (k * 64 + part * pixels_per_vector) * Bytes;
             const __m128i halves = _mm_cmpeq_epi32(load_16(a + offset), load_16(b + offset));
-            const __m128i both =
-                _mm_and_si128(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
-            const auto bits = static_cast<uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(both)));
-            equal |= static_cast<uint64_t>(bits) << (2 * part);
+            uint32_t bits = 0;
+            if constexpr (Bytes == 4) {
+                bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(halves)));
+            } else {
+                const __m128i both =
+                    _mm_and_si128(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
+                bits = static_cast<uint32_t>(_mm_movemask_pd(_mm_castsi128_pd(both)));
+            }
+            equal |= static_cast<uint64_t>(bits) << (part * pixels_per_vector);
         }
         out[k] = equal;
     }
@@ -232,35 +225,27 @@ __attribute__((target("avx2"))) void compare_words_16_avx2(const uint8_t* a, con
     }
 }
 
-// 64 pixels of 4 bytes: one sign bit per pixel from each comparison.
-__attribute__((target("avx2"))) void compare_words_32_avx2(const uint8_t* a, const uint8_t* b,
-                                                           const std::size_t words,
-                                                           uint64_t* out) {
+// 64 pixels of 4 or 8 bytes: one sign bit per pixel from each comparison.
+template <std::size_t Bytes>
+__attribute__((target("avx2"))) void compare_wide_words_avx2(const uint8_t* a, const uint8_t* b,
+                                                             const std::size_t words,
+                                                             uint64_t* out) {
+    constexpr unsigned pixels_per_vector = 32 / Bytes;
     for (std::size_t k = 0; k < words; ++k) {
         uint64_t equal = 0;
-        for (unsigned part = 0; part < 8; ++part) {
-            const std::size_t offset = k * 256 + part * 32;
-            const __m256i same = _mm256_cmpeq_epi32(load_32(a + offset), load_32(b + offset));
-            const auto bits =
-                static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(same)));
-            equal |= static_cast<uint64_t>(bits) << (8 * part);
-        }
-        out[k] = equal;
-    }
-}
-
-// 64 pixels of 8 bytes: one sign bit per pixel from each comparison.
-__attribute__((target("avx2"))) void compare_words_64_avx2(const uint8_t* a, const uint8_t* b,
-                                                           const std::size_t words,
-                                                           uint64_t* out) {
-    for (std::size_t k = 0; k < words; ++k) {
-        uint64_t equal = 0;
-        for (unsigned part = 0; part < 16; ++part) {
-            const std::size_t offset = k * 512 + part * 32;
-            const __m256i same = _mm256_cmpeq_epi64(load_32(a + offset), load_32(b + offset));
-            const auto bits =
-                static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(same)));
-            equal |= static_cast<uint64_t>(bits) << (4 * part);
+        for (unsigned part = 0; part < 64 / pixels_per_vector; ++part) {
+            const std::size_t offset = (k * 64 + part * pixels_per_vector) * Bytes;
+            const __m256i x = load_32(a + offset);
+            const __m256i y = load_32(b + offset);
+            uint32_t bits = 0;
+            if constexpr (Bytes == 4) {
+                bits = static_cast<uint32_t>(
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, y))));
+            } else {
+                bits = static_cast<uint32_t>(
+                    _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x, y))));
+            }
+            equal |= static_cast<uint64_t>(bits) << (part * pixels_per_vector);
         }
         out[k] = equal;
     }
@@ -315,14 +300,22 @@ Kernels choose_kernels() {
     const bool allowed = disable == nullptr || disable[0] == '\0';
     __builtin_cpu_init();
     if (allowed && __builtin_cpu_supports("avx2")) {
-        return {compare_words_avx2,    compare_words_16_avx2, compare_words_32_avx2,
-                compare_words_64_avx2, first_difference_avx2, first_other_than_avx2,
+        return {compare_words_avx2,
+                compare_words_16_avx2,
+                compare_wide_words_avx2<4>,
+                compare_wide_words_avx2<8>,
+                first_difference_avx2,
+                first_other_than_avx2,
                 "avx2"};
     }
 #endif
 #if RUNDLE_HAVE_SSE2
-    return {compare_words_sse2,    compare_words_16_sse2, compare_words_32_sse2,
-            compare_words_64_sse2, first_difference_sse2, first_other_than_sse2,
+    return {compare_words_sse2,
+            compare_words_16_sse2,
+            compare_wide_words_sse2<4>,
+            compare_wide_words_sse2<8>,
+            first_difference_sse2,
+            first_other_than_sse2,
             "sse2"};
 #else
     return {compare_words_portable,

@@ -39,6 +39,30 @@ def cut_runs(values: list) -> list[list]:
     return runs
 
 
+def plain_record(line: list[list], index: dict, s: int, c: int, l: int) -> list[tuple[int, int]]:
+    """The fields of a record of all the line's runs (row 0, key rows)."""
+    fields = [(len(line), l)]
+    for value, length in line:
+        fields += [(index[value], s), (length, c)]
+    return fields
+
+
+def changed_record(line: list[list], index: dict, s: int, c: int,
+                   l: int) -> list[tuple[int, int]]:
+    """The fields of a later row's record: its changed runs, each after the
+    unchanged stretch before it."""
+    changed = [run for run in line if run[0] != UNCHANGED]
+    fields = [(len(changed), l)]
+    skip = 0
+    for value, length in line:
+        if value == UNCHANGED:
+            skip = length
+        else:
+            fields += [(skip, c), (index[value], s), (length, c)]
+            skip = 0
+    return fields
+
+
 def encode_model(mask: np.ndarray) -> bytes:
     height, width = mask.shape
     rows = mask.tolist()
@@ -51,19 +75,9 @@ def encode_model(mask: np.ndarray) -> bytes:
     c = max(length for line in lines for _, length in line).bit_length()
     l = max(len(line) for line in lines).bit_length()
     fields = [(value, 8) for value in table]
-    fields.append((len(lines[0]), l))
-    for value, length in lines[0]:
-        fields += [(index[value], s), (length, c)]
+    fields += plain_record(lines[0], index, s, c, l)
     for line in lines[1:]:
-        changed = [run for run in line if run[0] != UNCHANGED]
-        fields.append((len(changed), l))
-        skip = 0
-        for value, length in line:
-            if value == UNCHANGED:
-                skip = length
-            else:
-                fields += [(skip, c), (index[value], s), (length, c)]
-                skip = 0
+        fields += changed_record(line, index, s, c, l)
     return header_bytes(s, c, l, len(table), height, width) + pack_fields(fields)
 
 
@@ -147,19 +161,9 @@ def encode_model_v2(mask: np.ndarray, key_row_interval: int) -> bytes:
         if row == 0 or is_key_row(row, key_row_interval):
             if row > 0:
                 key_row_positions.append(sum(width for _, width in fields))
-            fields.append((len(line), l))
-            for value, length in line:
-                fields += [(index[value], s), (length, c)]
-            continue
-        changed = [run for run in line if run[0] != UNCHANGED]
-        fields.append((len(changed), l))
-        skip = 0
-        for value, length in line:
-            if value == UNCHANGED:
-                skip = length
-            else:
-                fields += [(skip, c), (index[value], s), (length, c)]
-                skip = 0
+            fields += plain_record(line, index, s, c, l)
+        else:
+            fields += changed_record(line, index, s, c, l)
     header = header_bytes_v2(s, c, l, len(table), height, width, label_type, key_row_interval)
     key_row_index = b"".join(struct.pack("<Q", position) for position in key_row_positions)
     return with_checksum(header + pack_fields(fields) + key_row_index)

@@ -1,6 +1,7 @@
 #include <pybind11/numpy.h>
 
 #include "../../core/stream_layout.h"
+#include "../conversions.h"
 #include "../stream_bytes.h"
 #include "functions.h"
 #include "output_array.h"
@@ -16,14 +17,9 @@ py::dict header_info(const py::buffer& data, const uint64_t stream_size) {
     }
     const rundle::StreamLayout layout = rundle::accept_any_stream(
         bytes.data(), static_cast<std::size_t>(bytes.size()), stream_size);
-    const rundle::Header& header = layout.header;
-    py::dict info;
-    info["symbol_bit_width"] = header.symbol_bit_width;
-    info["count_bit_width"] = header.count_bit_width;
-    info["unique_symbols_count"] = header.unique_symbols_count;
-    info["line_count_bit_width"] = header.line_count_bit_width;
-    info["shape"] = py::make_tuple(header.mask_height, header.mask_width);
-    info["version"] = header.version;
+    // The module's fields of version 1, then what version 2 adds.
+    py::dict info = pyrundle::header_dictionary(layout.header);
+    info["version"] = layout.header.version;
     info["dtype"] = py::str(dtype_of(layout.label_type));
     info["key_row_interval"] = layout.key_row_interval;
     return info;
