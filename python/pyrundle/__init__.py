@@ -96,8 +96,15 @@ def encode(mask: Buffer, *, version: int | None = None,
     >>> pyrundle.info_buffer(stream)["dtype"], len(stream)
     ('uint16', 36)
     """
+    # A one-byte mask in the default version goes straight to the module,
+    # which is all that a call on a small mask should cost.
+    if version is None and key_row_interval is None and getattr(mask, "itemsize", 1) == 1:
+        return _pyrundle.encode(mask)
     return _encode_mask(mask, version, key_row_interval)
 
+
+# How the module refuses a stream of a version other than 1.
+_OTHER_VERSION = "This file was created with a different version of rundle."
 
 # The cores this process may run on, counted once: asking costs more than
 # decoding a small mask.
@@ -145,6 +152,14 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     if max_pixels is not None:
         check_pixels(info_buffer(buffer)["shape"], max_pixels)
     if out is None and rows is None:
+        # The module decodes version 1 at the least cost per call and
+        # refuses any other version by its message before reading further;
+        # those streams go to the package's decoder.
+        try:
+            return _pyrundle.decode(buffer)
+        except ValueError as error:
+            if str(error) != _OTHER_VERSION:
+                raise
         return _native.decode(buffer, _threads(threads))
     return _decode_into(buffer, out, rows, _threads(threads))
 
