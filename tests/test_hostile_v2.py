@@ -6,14 +6,17 @@ mask is refused before any memory is taken for it."""
 
 from __future__ import annotations
 
+import os
 import re
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import pyrundle
-from stream_model import encode_model_v2, header_bytes_v2, with_checksum
+from stream_model import encode_model_v2, header_bytes, header_bytes_v2, with_checksum
 
 # A 9 x 6 mask of uint16 labels with key rows 3 and 6: three stretches, so
 # that two threads decode [0, 3) and [3, 9), three threads one stretch each.
@@ -259,3 +262,33 @@ def test_a_huge_mask_is_refused_by_max_pixels(tmp_path):
     # Rows of it are cheap: one row buffer.
     assert np.array_equal(pyrundle.decode(stream, rows=slice(65534, None)),
                           np.zeros((1, 65535), np.uint64))
+
+
+# Decodes rows and statistics of the stream (hex in argv[1]) of a mask
+# without rows but 2^32 - 1 columns, with the address space capped at 1 GiB
+# above what the interpreter already holds: a decoder that sized a row
+# buffer by the header's width would fail with MemoryError.
+WITHOUT_ROWS_PROBE = """
+import resource, sys
+import pyrundle
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (held + 2**30, held + 2**30))
+stream = bytes.fromhex(sys.argv[1])
+assert pyrundle.decode(stream, rows=slice(0, None)).shape == (0, 2**32 - 1)
+assert pyrundle.decode(stream).shape == (0, 2**32 - 1)
+assert pyrundle.summaries(stream) == [] and pyrundle.labels(stream) == []
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime reserves more address space than the cap")
+@pytest.mark.parametrize("stream", [
+    header_bytes(0, 0, 0, 0, 0, 2**32 - 1),
+    with_checksum(header_bytes_v2(0, 0, 0, 0, 0, 2**32 - 1, 4, 0)),
+], ids=["version 1, uint8", "version 2, uint64"])
+def test_a_mask_without_rows_takes_no_row_of_memory(stream):
+    probe = subprocess.run([sys.executable, "-c", WITHOUT_ROWS_PROBE, stream.hex()],
+                           capture_output=True, text=True)
+    assert probe.returncode == 0, probe.stderr
