@@ -55,7 +55,7 @@ template <class Key>
 class LabelTally : public OneRow<Key> {
 public:
     LabelTally(const Header& header, const std::size_t slots)
-        : OneRow<Key>(header.mask_width),
+        : OneRow<Key>(header),
           height_(header.mask_height),
           width_(header.mask_width),
           tallies_(slots) {}

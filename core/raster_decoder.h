@@ -111,11 +111,14 @@ struct NoRowHooks {
 
 // A Rows policy that decodes every row in place into one buffer of one row:
 // a later row starts as the row above because it is the same memory, and
-// every run is written exactly (no fixed store past a run).
+// every run is written exactly (no fixed store past a run). A mask without
+// pixels gets no buffer: its stream writes no row, however wide its header
+// says the rows are.
 template <class T>
 class OneRow : public NoRowHooks {
 public:
-    explicit OneRow(const uint32_t width) : buffer_(width) {}
+    explicit OneRow(const Header& header)
+        : buffer_(has_pixels(header) ? header.mask_width : 0) {}
 
     T* row(uint64_t /*row_number*/) { return buffer_.data(); }
     static uint64_t writable_after(const T* /*destination*/) { return 0; }

@@ -14,8 +14,8 @@ namespace {
 template <class T>
 class RowBand : public OneRow<T> {
 public:
-    RowBand(const uint32_t width, const uint32_t first, const uint32_t stop, T* out)
-        : OneRow<T>(width), width_(width), first_(first), stop_(stop), out_(out) {}
+    RowBand(const Header& header, const uint32_t first, const uint32_t stop, T* out)
+        : OneRow<T>(header), width_(header.mask_width), first_(first), stop_(stop), out_(out) {}
 
     bool finish_row(const uint64_t row_number, const T* row) const {
         if (row_number >= first_ && row_number < stop_) {
@@ -50,7 +50,7 @@ void decode_stream_band(const StreamLayout& layout, const uint8_t* stream, const
     const uint64_t start = decoding_start_row(layout, first);
     with_pixel_type(layout.label_type, [&](auto pixel) {
         using Pixel = decltype(pixel);
-        RowBand<Pixel> rows(header.mask_width, first, stop, static_cast<Pixel*>(out));
+        RowBand<Pixel> rows(header, first, stop, static_cast<Pixel*>(out));
         RasterDecoder<RowBand<Pixel>, Pixel>(stream + layout.payload_offset(),
                                              layout.payload_size, header, key_rows, entry_bits,
                                              rows)

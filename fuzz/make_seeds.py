@@ -2,7 +2,9 @@
 the worked-example streams (read from tests/data/worked_examples.json, the
 one place they are written), streams of small encoded masks (synthetic ones
 only: the real label images stay outside the project), and raw masks in the
-roundtrip target's input form (height byte, then pixels). Run with the
+roundtrip targets' input forms (height byte, then pixels; for version 2
+first a label type byte and a key row interval byte). The version-2
+targets get every label type, with and without key rows. Run with the
 package installed; file names are content hashes, so rerunning adds nothing
 twice."""
 
@@ -20,11 +22,16 @@ HERE = Path(__file__).resolve().parent
 WORKED_EXAMPLES_FILE = HERE.parent / "tests" / "data" / "worked_examples.json"
 
 
-def worked_examples() -> list[tuple[np.ndarray, bytes]]:
-    """(mask, stream) for each version-1 worked example."""
+# The label types in the order of their header codes (1 to 8).
+LABEL_TYPES = [np.uint8, np.uint16, np.uint32, np.uint64, np.int8, np.int16, np.int32, np.int64]
+
+
+def worked_examples(version: int = 1) -> list[tuple[np.ndarray, bytes]]:
+    """(mask, stream) for each worked example of that stream version."""
     examples = json.loads(WORKED_EXAMPLES_FILE.read_text())
-    return [(np.array(example["rows"], np.uint8), bytes.fromhex(example["stream"].replace(" ", "")))
-            for example in examples if example.get("version", 1) == 1]
+    return [(np.array(example["rows"], example.get("dtype", "uint8")),
+             bytes.fromhex(example["stream"].replace(" ", "")))
+            for example in examples if example.get("version", 1) == version]
 
 
 def save(target: str, data: bytes) -> None:
@@ -47,6 +54,32 @@ def small_masks() -> list[np.ndarray]:
     return masks
 
 
+def masks_of_every_label_type() -> list[np.ndarray]:
+    """Small masks of each label type whose labels need the type's full
+    width (negative ones for the signed types)."""
+    rng = np.random.default_rng(2)
+    masks = []
+    for dtype in LABEL_TYPES:
+        info = np.iinfo(dtype)
+        labels = np.array([0, 1, info.max, info.min, info.max // 3], dtype)
+        blocks = labels[rng.integers(0, len(labels), (4, 3))]
+        masks.append(np.kron(blocks, np.ones((3, 4), dtype)))  # 12 x 12
+        masks.append(labels[rng.integers(0, 3, (9, 5))])
+    return masks
+
+
+def save_version_2_seeds() -> None:
+    for _, stream in worked_examples(version=2):
+        save("decode_v2", stream)
+    for mask in masks_of_every_label_type():
+        code = LABEL_TYPES.index(mask.dtype.type) + 1
+        for key_row_interval in (0, 1, 3):
+            save("decode_v2", pyrundle.encode(mask, version=2, key_row_interval=key_row_interval))
+            save("roundtrip_v2", bytes([code, key_row_interval, mask.shape[0]]) + mask.tobytes())
+    save("decode_v2", pyrundle.encode(np.zeros((0, 5), np.uint16)))
+    save("roundtrip_v2", b"\x02\x00\x00\x05\x00")
+
+
 def main() -> None:
     for _, stream in worked_examples():
         save("decode", stream)
@@ -59,6 +92,7 @@ def main() -> None:
             save("roundtrip", bytes([mask.shape[0]]) + mask.tobytes())
     save("decode", pyrundle.encode(np.zeros((0, 5), np.uint8)))
     save("roundtrip", b"\x00\x05")
+    save_version_2_seeds()
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for SECONDS seconds (default 60) on its corpus, with
+# Runs every fuzz target (one per fuzz/targets/*_target.cpp) for SECONDS
+# seconds (default 60) on its corpus, with
 # memory and input-size limits. New interesting inputs go to a scratch folder
 # (fuzz/build/new/<target>), not into the committed corpus; a crash leaves
 # its input in fuzz/build/ and fails the script.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 seconds="${1:-60}"
-for target in decode roundtrip header; do
+for source in "$here"/targets/*_target.cpp; do
+    target="$(basename "$source" _target.cpp)"
     scratch="$here/build/new/$target"
     mkdir -p "$scratch"
     echo "== fuzz_$target for ${seconds}s"

@@ -225,5 +225,8 @@ PYBIND11_MODULE(_rundle_testing, m) {
     m.def("fuzz_decode", [](const py::bytes& b) { run_target(&rundle_fuzz::decode_target, b); });
     m.def("fuzz_roundtrip", [](const py::bytes& b) { run_target(&rundle_fuzz::roundtrip_target, b); });
     m.def("fuzz_header", [](const py::bytes& b) { run_target(&rundle_fuzz::header_target, b); });
+    m.def("fuzz_decode_v2", [](const py::bytes& b) { run_target(&rundle_fuzz::decode_v2_target, b); });
+    m.def("fuzz_roundtrip_v2",
+          [](const py::bytes& b) { run_target(&rundle_fuzz::roundtrip_v2_target, b); });
     py::register_exception<rundle_fuzz::CheckFailure>(m, "CheckFailure", PyExc_AssertionError);
 }
