@@ -149,9 +149,7 @@ def test_corrupt_streams_are_refused_by_every_entry_point(tmp_path, name, stream
             continue
         with pytest.raises(ValueError) as refusal:
             function(stream)
-        # decode_many refuses by version 1's reader; others name the fault.
-        if entry != "decode_many":
-            assert re.search(message, str(refusal.value)), f"{entry}: {refusal.value}"
+        assert re.search(message, str(refusal.value)), f"{entry}: {refusal.value}"
 
 
 def test_the_intact_stream_passes_every_entry_point(tmp_path):
@@ -163,6 +161,7 @@ def test_the_intact_stream_passes_every_entry_point(tmp_path):
         assert np.array_equal(function(STREAM), MASK), entry
     assert np.array_equal(pyrundle.decode(STREAM, rows=slice(7, None)), MASK[7:])
     assert pyrundle.labels(STREAM) == [1, 5, 7, 9, 300]
+    assert all(np.array_equal(mask, MASK) for mask in pyrundle.decode_many([STREAM, STREAM]))
 
 
 def test_zero_words_after_the_records_are_ignored(tmp_path):
