@@ -185,16 +185,21 @@ def two_thread_copy(mask: np.ndarray, pool: ThreadPoolExecutor):
 def version2_ratios(name: str, mask: np.ndarray, eight_bit: np.ndarray | None,
                     settings: Settings) -> dict[str, float]:
     """Paired ratios (medians over interleaved rounds) of decoding the
-    mask's stream on one thread over two, of the copy floor on one thread
+    mask's stream into an existing array on one thread over two, of the copy floor on one thread
     over two, of decoding the last 1 % of its rows over the whole, and, with
     the mask's 8-bit form `eight_bit`, of decoding its version-2 stream over
     its version-1 one (no key rows in either). Every decoding is checked to
     give its expected array first."""
     stream = pyrundle.encode(mask)
     tail = last_rows(mask.shape[0])
+    # Into existing arrays, as the copy floor writes into one: a new array's
+    # pages are faulted in on first touch, which this machine's kernel does
+    # one thread at a time.
     decodings = {
-        "decode 1": (functools.partial(pyrundle.decode, stream, threads=1), mask),
-        "decode 2": (functools.partial(pyrundle.decode, stream, threads=2), mask),
+        "decode 1": (functools.partial(pyrundle.decode, stream, out=np.empty_like(mask),
+                                       threads=1), mask),
+        "decode 2": (functools.partial(pyrundle.decode, stream, out=np.empty_like(mask),
+                                       threads=2), mask),
         "decode tail": (functools.partial(pyrundle.decode, stream, rows=tail, threads=1),
                         mask[tail]),
     }

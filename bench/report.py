@@ -315,9 +315,11 @@ def version2_tables(large: list[dict]) -> list[str]:
         lines.append(f"| {item['mask']} | {item['shape']} | {item['interval']} | "
                      f"{item['size']:,} | {item['size_without']:,} | {ratio:.4f} | "
                      f"≤ {KEY_ROWS_AIM} | {met(ratio <= KEY_ROWS_AIM)} |")
-    lines += ["", "(b) Decoding on 2 threads: speed-up over 1 thread, beside that of the copy "
-              "floor (`np.copyto` of each half of the rows on a pool of 2 threads, over one "
-              "`np.copyto`):", "",
+    lines += ["", "(b) Decoding on 2 threads into an existing array (`out=`): speed-up over "
+              "1 thread, beside that of the copy floor (`np.copyto` of each half of the rows "
+              "into an existing array on a pool of 2 threads, over one `np.copyto`). Into a "
+              "new array, the first touch of its pages costs as much again here, and this "
+              "machine's kernel serves those faults one thread at a time:", "",
               "| mask | 1-thread decode ms | decode 2 threads / 1 | copy 2 threads / 1 | aim | met |",
               "|---|---:|---:|---:|---|---|"]
     for item in large:
