@@ -190,8 +190,11 @@ uint8_t bit_width(uint32_t x) {
 
 uint32_t chosen_key_row_interval(const uint64_t height, const uint64_t width,
                                  const unsigned label_bytes) {
-    const uint64_t raster_bytes = height * width * label_bytes;  // < 2^65 / 2: no wrap
-    if (raster_bytes < KEY_ROWS_FROM_BYTES || height < 2 * KEY_ROW_STRETCHES) {
+    // The raster's bytes need not fit 64 bits (extents below 2^31, pixels of
+    // up to 8 bytes), so the pixels meet the threshold divided by their size.
+    const uint64_t pixels = height * width;
+    const bool small = pixels < KEY_ROWS_FROM_BYTES / label_bytes;
+    if (small || height < 2 * KEY_ROW_STRETCHES) {
         return 0;
     }
     const uint64_t interval = (height + KEY_ROW_STRETCHES - 1) / KEY_ROW_STRETCHES;
@@ -218,10 +221,15 @@ MaskEncoding::MaskEncoding(const void* raster, const std::vector<int32_t>& shape
     header_.mask_width = static_cast<uint32_t>(width);
     const unsigned bytes = label_bytes(settings.label_type);
     if (height != 0 && width != 0) {
-        key_row_interval_ = settings.key_row_interval == CHOOSE_KEY_ROWS
-                                ? chosen_key_row_interval(static_cast<uint64_t>(height),
-                                                          static_cast<uint64_t>(width), bytes)
-                                : static_cast<uint32_t>(settings.key_row_interval);
+        // Version 1 has no key rows, whatever the settings leave to choose.
+        if (settings.version == VERSION) {
+            key_row_interval_ = 0;
+        } else if (settings.key_row_interval == CHOOSE_KEY_ROWS) {
+            key_row_interval_ = chosen_key_row_interval(static_cast<uint64_t>(height),
+                                                        static_cast<uint64_t>(width), bytes);
+        } else {
+            key_row_interval_ = static_cast<uint32_t>(settings.key_row_interval);
+        }
         scan(raster);
     }
     // A mask without pixels is a header-only stream (plus the checksum):

@@ -150,3 +150,27 @@ def test_byte_order_and_layout_do_not_change_the_stream():
     assert pyrundle.encode(mask.astype(">u2")) == stream
     assert pyrundle.encode(np.asfortranarray(mask)) == stream
     assert pyrundle.encode(mask.T.copy().T) == stream
+
+
+def test_version_1_never_gets_key_rows():
+    """Leaving the interval to the encoder means none in version 1, even for
+    a mask large enough to get key rows in version 2."""
+    from pyrundle import _native
+
+    mask = np.zeros((2048, 2048), np.uint8)
+    mask[::3, ::5] = 7
+    assert _native.encode_labels(mask, 1, 1, -1) == pyrundle.encode(mask)
+    assert pyrundle.info_buffer(pyrundle.encode(mask, version=2))["key_row_interval"] == 64
+
+
+def test_wide_labels_in_any_buffer():
+    mask = shifted_stripes(np.dtype(np.uint16), 9, 20)
+    assert pyrundle.encode(memoryview(mask)) == pyrundle.encode(mask)
+
+
+@pytest.mark.parametrize("threads", [0, -1, True, 1.5])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_threads_are_checked_for_every_version(threads, dtype):
+    stream = pyrundle.encode(np.zeros((4, 4), dtype))
+    with pytest.raises((ValueError, TypeError), match="threads|integer"):
+        pyrundle.decode(stream, threads=threads)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,11 +46,12 @@ void decode_on_threads(const rundle::StreamLayout& layout, const uint8_t* stream
     std::vector<std::thread> workers;
     workers.reserve(parts);  // before any thread starts: no growth while they run
     for (unsigned part = 1; part < parts; ++part) {
-        // A thread the system refuses leaves its part to this thread, so no
-        // started thread is ever left unjoined.
+        // A thread that cannot be started (the system refuses it, or memory
+        // runs out) leaves its part to this thread, so no started thread is
+        // ever left unjoined.
         try {
             workers.emplace_back(decode_part, part);
-        } catch (const std::system_error&) {
+        } catch (...) {
             decode_part(part);
         }
     }

@@ -151,6 +151,8 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     """
     if max_pixels is not None:
         check_pixels(info_buffer(buffer)["shape"], max_pixels)
+    if threads is not None:
+        _threads(threads)  # refused alike whatever the stream's version
     if out is None and rows is None:
         # The module decodes version 1 at the least cost per call and
         # refuses any other version by its message before reading further;

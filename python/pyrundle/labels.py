@@ -63,14 +63,25 @@ def stream_label_type(dtype_name: str) -> int:
     return LABEL_TYPE_CODES[np.dtype(dtype_name)]
 
 
+def _item_size(mask: Buffer) -> int:
+    """The size of the mask's elements: its dtype's, or its buffer's (1 for
+    what is no buffer at all, which the module then refuses in its words)."""
+    dtype = getattr(mask, "dtype", None)
+    if dtype is not None:
+        return int(dtype.itemsize)
+    try:
+        return memoryview(mask).itemsize
+    except TypeError:
+        return 1
+
+
 def encode_mask(mask: Buffer, version: int | None, key_row_interval: int | None,
                 unlocked: bool = False) -> bytes:
     """The stream of `mask` in the version asked for (None: by its dtype).
     One-byte masks in the default version go through the module's own
     encoder, or with `unlocked` through the package's, which releases the
     interpreter lock (the same bytes)."""
-    dtype = getattr(mask, "dtype", None)
-    if version is None and key_row_interval is None and (dtype is None or dtype.itemsize == 1):
+    if version is None and key_row_interval is None and _item_size(mask) == 1:
         # version 1
         return _native.encode(mask) if unlocked else _pyrundle.encode(mask)
     array = np.asarray(mask)

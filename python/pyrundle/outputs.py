@@ -4,8 +4,11 @@ Both check the caller's array against the stream before a byte is written:
 a NumPy array of the stream's dtype, C-contiguous, writable, of exactly the
 shape that will be decoded (``TypeError`` for another type or dtype, ``ValueError``
 otherwise). A range of rows is decoded with working memory of one row: the
-rows above it are rebuilt in place in one row buffer, the rows below it are
-not read (so a fault there is not reported).
+rows above it are rebuilt in place in one row buffer, from the last key row
+at or above the range in a version-2 stream that has key rows (the records
+before that key row are not read; the checksum, checked first, is what
+vouches for them and for the index entry the decoding starts from), and the
+rows below it are not read (so a fault there is not reported).
 """
 
 from __future__ import annotations
