@@ -95,11 +95,12 @@ def to_rles(data_or_mask: Buffer, *, background: int | None = 0) -> dict[int, RL
     order = np.argsort(values, kind="stable")  # each label's runs, in pixel order
     labels, firsts = np.unique(values[order], return_index=True)
     bounds = np.append(firsts, len(order))
+    height, width = mask.shape
     rles: dict[int, RLE] = {}
     for label, first, stop in zip(labels.tolist(), bounds[:-1], bounds[1:]):
         if label != background:
             runs = order[first:stop]
-            rles[label] = rle_of_runs(starts[runs], ends[runs], mask.shape)
+            rles[label] = rle_of_runs(starts[runs], ends[runs], (height, width))
     return rles
 
 
