@@ -4,6 +4,7 @@
 
 #include "../../core/decoder.h"
 #include "../../core/row_range.h"
+#include "../conversions.h"
 #include "accepted_stream.h"
 #include "functions.h"
 #include "parallel_decode.h"
@@ -43,7 +44,11 @@ void decode_unlocked(const AcceptedStream& accepted, void* raster, const unsigne
 // the lock.
 OutputArray decode(const py::buffer& stream, const unsigned threads) {
     const AcceptedStream accepted(stream);
-    OutputArray out = new_label_array(accepted.layout().label_type, shape_of(accepted.header()));
+    const rundle::Header& header = accepted.header();
+    // One-byte labels take the module's own array type, the cheapest to make.
+    OutputArray out = accepted.layout().label_type == rundle::LabelType::uint8
+                          ? pyrundle::allocate_mask_array(header.mask_height, header.mask_width)
+                          : new_label_array(accepted.layout().label_type, shape_of(header));
     decode_unlocked(accepted, out.mutable_data(), threads);
     return out;
 }

@@ -103,9 +103,6 @@ def encode(mask: Buffer, *, version: int | None = None,
     return _encode_mask(mask, version, key_row_interval)
 
 
-# How the module refuses a stream of a version other than 1.
-_OTHER_VERSION = "This file was created with a different version of rundle."
-
 # The cores this process may run on, counted once: asking costs more than
 # decoding a small mask.
 _CORES = available_cores()
@@ -151,19 +148,10 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     """
     if max_pixels is not None:
         check_pixels(info_buffer(buffer)["shape"], max_pixels)
-    if threads is not None:
-        _threads(threads)  # refused alike whatever the stream's version
+    count = _CORES if threads is None else _threads(threads)
     if out is None and rows is None:
-        # The module decodes version 1 at the least cost per call and
-        # refuses any other version by its message before reading further;
-        # those streams go to the package's decoder.
-        try:
-            return _pyrundle.decode(buffer)
-        except ValueError as error:
-            if str(error) != _OTHER_VERSION:
-                raise
-        return _native.decode(buffer, _threads(threads))
-    return _decode_into(buffer, out, rows, _threads(threads))
+        return _native.decode(buffer, count)
+    return _decode_into(buffer, out, rows, count)
 
 
 def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
