@@ -4,7 +4,6 @@
 
 #include "../../core/decoder.h"
 #include "../../core/row_range.h"
-#include "../conversions.h"
 #include "accepted_stream.h"
 #include "functions.h"
 #include "parallel_decode.h"
@@ -45,10 +44,8 @@ void decode_unlocked(const AcceptedStream& accepted, void* raster, const unsigne
 OutputArray decode(const py::buffer& stream, const unsigned threads) {
     const AcceptedStream accepted(stream);
     const rundle::Header& header = accepted.header();
-    // One-byte labels take the module's own array type, the cheapest to make.
-    OutputArray out = accepted.layout().label_type == rundle::LabelType::uint8
-                          ? pyrundle::allocate_mask_array(header.mask_height, header.mask_width)
-                          : new_label_array(accepted.layout().label_type, shape_of(header));
+    OutputArray out =
+        new_label_array(accepted.layout().label_type, header.mask_height, header.mask_width);
     decode_unlocked(accepted, out.mutable_data(), threads);
     return out;
 }
@@ -73,7 +70,7 @@ OutputArray decode_rows_into(const py::buffer& stream, const uint32_t first, con
     }
     const rundle::LabelType type = accepted.layout().label_type;
     const std::vector<uint64_t> band_shape{uint64_t{stop} - first, header.mask_width};
-    OutputArray out = given.is_none() ? new_label_array(type, band_shape)
+    OutputArray out = given.is_none() ? new_label_array(type, band_shape[0], band_shape[1])
                                       : given.cast<OutputArray>();
     void* const band = checked_output(out, band_shape, type);
     refuse_shared_memory(accepted, out);

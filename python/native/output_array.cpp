@@ -3,6 +3,8 @@
 #include <string>
 #include <type_traits>
 
+#include "../conversions.h"
+
 namespace pyrundle_native {
 
 namespace py = pybind11;
@@ -40,8 +42,15 @@ py::dtype dtype_of(const rundle::LabelType type) {
     });
 }
 
-OutputArray new_label_array(const rundle::LabelType type, const std::vector<uint64_t>& shape) {
-    const std::vector<py::ssize_t> extents(shape.begin(), shape.end());
+OutputArray new_label_array(const rundle::LabelType type, const uint64_t height,
+                            const uint64_t width) {
+    // One-byte labels take the module's own array type, the cheapest to make.
+    if (type == rundle::LabelType::uint8) {
+        return pyrundle::allocate_mask_array(static_cast<uint32_t>(height),
+                                             static_cast<uint32_t>(width));
+    }
+    const std::vector<py::ssize_t> extents{static_cast<py::ssize_t>(height),
+                                           static_cast<py::ssize_t>(width)};
     return OutputArray(dtype_of(type), extents);
 }
 

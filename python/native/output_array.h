@@ -18,8 +18,8 @@ using OutputArray = pybind11::array;
 // The NumPy dtype of a label type, in the machine's byte order.
 pybind11::dtype dtype_of(rundle::LabelType type);
 
-// A new C-contiguous array of `shape` and the label type's dtype.
-OutputArray new_label_array(rundle::LabelType type, const std::vector<uint64_t>& shape);
+// A new C-contiguous array of height x width labels of the type's dtype.
+OutputArray new_label_array(rundle::LabelType type, uint64_t height, uint64_t width);
 
 // Returns the first byte of `out` once it passes; throws pybind11::type_error
 // for another dtype and pybind11::value_error for another shape, a layout
