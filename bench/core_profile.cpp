@@ -1,6 +1,6 @@
 // Runs the C++ encoder or decoder many times on one raw mask, for profilers
 // (perf, callgrind) that need the codec's symbols.
-// Build: g++ -O2 -g -std=c++17 -Icore bench/core_profile.cpp core/*.cpp -o core_profile
+// Build: g++ -O2 -g -std=c++17 -Icore bench/core_profile.cpp core/*/*.cpp -o core_profile
 // Usage: core_profile encode|decode MASK.raw HEIGHT WIDTH REPEATS
 #include <chrono>
 #include <cstdio>
@@ -10,9 +10,7 @@
 #include <iterator>
 #include <vector>
 
-#include "decoder.h"
-#include "encoder.h"
-#include "header.h"
+#include "rundle.h"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

@@ -15,7 +15,7 @@ flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer
        -I"$root/core" -I"$here/targets")
 link_flags=(-fsanitize=fuzzer,address,undefined)
 rm -f "$objects"/*.o
-for source in "$root"/core/*.cpp "$here"/targets/*.cpp; do
+for source in "$root"/core/*/*.cpp "$here"/targets/*.cpp; do
     name="$(basename "$(dirname "$source")")_$(basename "$source" .cpp)"
     "$cxx" "${flags[@]}" -c "$source" -o "$objects/$name.o"
 done

@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-#include "../core/encoder.h"
-#include "../core/header.h"
+#include "rundle.h"
 
 namespace pyrundle {
 

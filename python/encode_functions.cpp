@@ -1,9 +1,9 @@
 #include <vector>
 
-#include "../core/encoder.h"
+#include "rundle.h"
 #include "conversions.h"
 #include "file_access.h"
-#include "functions.h"
+#include "pyrundle_functions.h"
 #include "mask_bytes.h"
 
 namespace pyrundle {

@@ -1,8 +1,8 @@
 #include <array>
 
-#include "../core/header.h"
+#include "rundle.h"
 #include "file_access.h"
-#include "functions.h"
+#include "pyrundle_functions.h"
 #include "stream_bytes.h"
 
 namespace pyrundle {

@@ -14,7 +14,7 @@ flags=(-std=c++17 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror)
 folder="$root/build/mingw"
 rm -rf "$folder"
 mkdir -p "$folder"
-for source in "$root"/core/*.cpp; do
+for source in "$root"/core/*/*.cpp; do
     "$cxx" "${flags[@]}" -c "$source" -o "$folder/$(basename "$source" .cpp).o"
 done
 "$cxx" -shared -static-libgcc -static-libstdc++ "$folder"/*.o -o "$folder/rundle_core.dll" \

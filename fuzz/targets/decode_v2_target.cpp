@@ -1,9 +1,7 @@
 #include <vector>
 
-#include "crc32c.h"
-#include "decoder.h"
-#include "encoder.h"
-#include "little_endian.h"
+#include "common/little_endian.h"
+#include "rundle.h"
 #include "stream_checks.h"
 #include "targets.h"
 

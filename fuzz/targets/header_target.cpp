@@ -1,8 +1,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "decoder.h"
-#include "header.h"
+#include "rundle.h"
 #include "targets.h"
 
 namespace rundle_fuzz {

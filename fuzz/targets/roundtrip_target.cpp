@@ -1,9 +1,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "decoder.h"
-#include "encoder.h"
-#include "header.h"
+#include "rundle.h"
 #include "targets.h"
 
 namespace rundle_fuzz {

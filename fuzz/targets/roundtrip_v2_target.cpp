@@ -2,9 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "decoder.h"
-#include "encoder.h"
-#include "label_statistics.h"
+#include "rundle.h"
 #include "stream_checks.h"
 #include "targets.h"
 

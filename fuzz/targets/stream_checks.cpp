@@ -5,9 +5,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "decoder.h"
-#include "label_statistics.h"
-#include "row_range.h"
+#include "rundle.h"
 #include "targets.h"
 
 namespace rundle_fuzz {
@@ -17,7 +15,7 @@ namespace {
 // What every raster starts as, so that a pixel written where none belongs
 // shows.
 constexpr uint8_t MARKER = 0xAB;
-// How far around a piece of rows a stray store is looked for: a short run's
+// How far around a share of rows a stray store is looked for: a short run's
 // fixed store reaches 32 bytes past the run.
 constexpr uint64_t GUARD_BYTES = 64;
 
@@ -49,37 +47,25 @@ void check_same_fault(const std::string& expected, const std::string& got, const
     }
 }
 
-// The first row of each of `parts` pieces of about equally many stretches,
-// then the height: the partition a decoding on `parts` threads uses.
-std::vector<uint64_t> piece_bounds(const rundle::StreamLayout& layout, const uint64_t parts) {
-    const uint64_t stretches = layout.key_row_count + 1;
-    std::vector<uint64_t> bounds;
-    for (uint64_t part = 0; part < parts; ++part) {
-        bounds.push_back(stretches * part / parts * layout.key_row_interval);
-    }
-    bounds.push_back(layout.header.mask_height);
-    return bounds;
-}
-
 bool all_marker(const uint8_t* begin, const uint8_t* end) {
     return std::all_of(begin, end, [](const uint8_t byte) { return byte == MARKER; });
 }
 
-// Decodes the pieces [bounds[i], bounds[i + 1]) in order into one raster,
+// Decodes the shares [bounds[i], bounds[i + 1]) in order into one raster,
 // checking after each that the bytes right after it are untouched and the
-// bytes right before it unchanged; returns the first piece's fault.
-std::string decode_in_pieces(const rundle::StreamLayout& layout, const uint8_t* stream,
+// bytes right before it unchanged; returns the first share's fault.
+std::string decode_in_shares(const rundle::StreamLayout& layout, const uint8_t* stream,
                              const std::vector<uint64_t>& bounds, std::vector<uint8_t>& raster) {
     const uint64_t bytes_per_row = row_bytes(layout);
     raster.assign(raster_bytes(layout), MARKER);
     std::string first_fault;
-    for (std::size_t piece = 0; piece + 1 < bounds.size(); ++piece) {
-        const uint64_t begin = bounds[piece] * bytes_per_row;
-        const uint64_t end = bounds[piece + 1] * bytes_per_row;
+    for (std::size_t share = 0; share + 1 < bounds.size(); ++share) {
+        const uint64_t begin = bounds[share] * bytes_per_row;
+        const uint64_t end = bounds[share + 1] * bytes_per_row;
         const uint64_t before = begin - std::min(begin, GUARD_BYTES);
         const std::vector<uint8_t> above(raster.begin() + before, raster.begin() + begin);
         const std::string fault = fault_of([&] {
-            rundle::decode_stream_rows(layout, stream, bounds[piece], bounds[piece + 1],
+            rundle::decode_stream_rows(layout, stream, bounds[share], bounds[share + 1],
                                        raster.data());
         });
         if (first_fault.empty()) {
@@ -89,8 +75,8 @@ std::string decode_in_pieces(const rundle::StreamLayout& layout, const uint8_t* 
         if (!all_marker(raster.data() + end, raster.data() + after) ||
             !std::equal(above.begin(), above.end(), raster.begin() + before)) {
             throw CheckFailure("decode_stream_rows wrote outside rows [" +
-                               std::to_string(bounds[piece]) + ", " +
-                               std::to_string(bounds[piece + 1]) + ")");
+                               std::to_string(bounds[share]) + ", " +
+                               std::to_string(bounds[share + 1]) + ")");
         }
     }
     return first_fault;
@@ -170,14 +156,14 @@ void check_stretches(const rundle::StreamLayout& layout, const uint8_t* stream,
     if (layout.key_row_count == 0) {
         return;  // one stretch: the whole decoding itself
     }
-    const uint64_t stretches = layout.key_row_count + 1;
+    const uint64_t stretches = rundle::stretch_count(layout);
     std::vector<uint8_t> raster;
-    for (const uint64_t parts : {stretches, uint64_t{2}, uint64_t{3}}) {
-        if (parts > stretches) {
+    for (const uint64_t threads : {stretches, uint64_t{2}, uint64_t{3}}) {
+        if (threads > stretches) {
             continue;
         }
-        const std::string fault = decode_in_pieces(layout, stream, piece_bounds(layout, parts),
-                                                   raster);
+        const std::string fault = decode_in_shares(
+            layout, stream, rundle::thread_share_bounds(layout, threads), raster);
         check_same_fault(whole.fault, fault, "decoding stretch by stretch");
         if (whole.ok && raster != whole.raster) {
             throw CheckFailure("stretches decoded one by one differ from the whole decoding");

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_layout.h"
+#include "rundle.h"
 
 namespace rundle_fuzz {
 
@@ -40,10 +40,11 @@ bool fits_fuzz_limit(const rundle::StreamLayout& layout);
 Decoded decode_whole(const rundle::StreamLayout& layout, const uint8_t* stream);
 
 // Decodes the stretches between key rows one by one with decode_stream_rows,
-// then in two and three parts of whole stretches as threads would share
-// them: each must write only its own rows, the pieces must give the whole
-// decoding's raster, and the first failing piece must fail with the whole
-// decoding's message (and one must fail exactly when it fails).
+// then in two and three shares of whole stretches as threads split them
+// (thread_share_bounds): each must write only its own rows, the shares must
+// give the whole decoding's raster, and the first failing share must fail
+// with the whole decoding's message (and one must fail exactly when it
+// fails).
 void check_stretches(const rundle::StreamLayout& layout, const uint8_t* stream,
                      const Decoded& whole);
 

@@ -1,6 +1,6 @@
 #include "accepted_stream.h"
 
-#include "../../core/decoder.h"
+#include "rundle.h"
 
 namespace pyrundle_native {
 

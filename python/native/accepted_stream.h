@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../../core/stream_layout.h"
+#include "rundle.h"
 #include "../stream_bytes.h"
 
 namespace pyrundle_native {

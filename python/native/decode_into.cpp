@@ -2,10 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "../../core/decoder.h"
-#include "../../core/row_range.h"
+#include "rundle.h"
 #include "accepted_stream.h"
-#include "functions.h"
+#include "native_functions.h"
 #include "parallel_decode.h"
 
 namespace pyrundle_native {

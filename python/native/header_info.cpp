@@ -1,9 +1,9 @@
 #include <pybind11/numpy.h>
 
-#include "../../core/stream_layout.h"
+#include "rundle.h"
 #include "../conversions.h"
 #include "../stream_bytes.h"
-#include "functions.h"
+#include "native_functions.h"
 #include "output_array.h"
 
 namespace pyrundle_native {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../../core/label_type.h"
+#include "rundle.h"
 
 namespace pyrundle_native {
 

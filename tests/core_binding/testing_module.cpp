@@ -13,14 +13,11 @@
 #include <tuple>
 #include <vector>
 
-#include "bit_reader.h"
 #include "bit_writer.h"
-#include "byte_compare.h"
-#include "crc32c.h"
-#include "decoder.h"
-#include "encoder.h"
-#include "header.h"
-#include "rle_line.h"
+#include "common/bit_reader.h"
+#include "common/byte_compare.h"
+#include "rundle.h"
+#include "run_lines.h"
 #include "targets.h"
 
 namespace py = pybind11;
