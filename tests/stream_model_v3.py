@@ -60,6 +60,8 @@ class RangeEncoder:
         self.cache = 0
         self.pending = 1
         self.output = bytearray()
+        self.shifts = 0         # normalizing shifts, for the tests
+        self.carried = 0        # bytes a carry changed, for the tests
 
     def encode(self, context: Context, bit: int) -> None:
         bound = (self.range >> PROBABILITY_BITS) * context.p
@@ -80,11 +82,13 @@ class RangeEncoder:
     def normalize(self) -> None:
         while self.range < TOP:
             self.range <<= 8
+            self.shifts += 1
             self.shift()
 
     def shift(self) -> None:
         if self.low < 0xFF000000 or self.low >= 1 << 32:
             carry = self.low >> 32
+            self.carried += carry * self.pending
             self.output.append((self.cache + carry) & 0xFF)
             self.output += bytes([(0xFF + carry) & 0xFF]) * (self.pending - 1)
             self.cache = (self.low >> 24) & 0xFF
@@ -419,14 +423,21 @@ def encode_model_v3(mask: np.ndarray, key_row_interval: int = 0, trace: list | N
     index = {value: i for i, value in enumerate(table)}
     indices = [[index[value] for value in row] for row in rows]
     stretches = encode_stretches(indices, table, width, key_row_interval, trace)
+    assert len(stretches) == key_row_count(height, width, key_row_interval) + 1
+    return framed_v3(stretches, len(table), height, width, label_type, key_row_interval)
+
+
+def framed_v3(stretches: list[bytes], symbols: int, height: int, width: int, label_type: int,
+              key_row_interval: int) -> bytes:
+    """The stream around the stretches: header, payload with its fill, an
+    index entry per stretch after the first, checksum."""
     payload = b"".join(stretches)
     payload += bytes(-len(payload) % 8)
     offsets, offset = [], 0
     for stretch in stretches[:-1]:
         offset += len(stretch)
         offsets.append(offset)
-    assert len(offsets) == key_row_count(height, width, key_row_interval)
-    header = header_bytes_v2(0, 0, 0, len(table), height, width, label_type, key_row_interval,
+    header = header_bytes_v2(0, 0, 0, symbols, height, width, label_type, key_row_interval,
                              version=VERSION)
     key_row_index = b"".join(struct.pack("<Q", 8 * offset) for offset in offsets)
     return with_checksum(header + payload + key_row_index)
@@ -537,7 +548,7 @@ class StretchDecoder:
                 label = models.last + unzigzag(self.number(models.new_label))
                 if not 0 <= label < symbols:
                     raise corrupt(f"the symbol index {label} of run {j} in row {number} is "
-                                  f"not below the symbol count {symbols}.")
+                                  f"outside the symbol table of {symbols} entries.")
                 models.last = label
             row.labels.append(label)
 
