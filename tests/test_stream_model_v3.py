@@ -16,7 +16,7 @@ from conftest import WORKED_EXAMPLES_V3, worked_example_stream
 from stream_model import LABEL_TYPES, key_row_count, label_type_of, with_checksum
 from stream_model_v3 import (Context, NumberModel, RangeDecoder, RangeEncoder, Row,
                              StretchDecoder, StretchEncoder, decode_model_v3, encode_model_v3,
-                             framed_v3, unzigzag, zigzag)
+                             framed_v3, runs_of, unzigzag, zigzag)
 
 DTYPES = [np.dtype(dtype) for dtype in LABEL_TYPES.values()]
 WORKED = WORKED_EXAMPLES_V3["5x4 uint16 with key rows 2 and 4, version 3"]
@@ -267,28 +267,27 @@ def test_moving_edges_take_every_mode_of_the_walk():
 
 def test_key_rows_restart_the_models():
     """Each stretch starts afresh: a mask whose two halves are equal codes
-    its second stretch as its first, without the symbol table."""
+    its second stretch as the first without the symbol table."""
     rng = np.random.default_rng(8)
     half = moving_edges(rng, np.dtype(np.uint8), 6, 30, 3)
-    doubled = np.concatenate([half, half])
-    stream = encode_model_v3(doubled, 6)
+    stream = encode_model_v3(np.concatenate([half, half]), 6)
     (entry,) = index_entries(stream)
-    payload = stream[24:len(stream) - 4 - 8]
-    second = payload[entry // 8:].rstrip(b"\0")
-    table_free = StretchEncoder()
-    above = None
-    for number, row in enumerate(half.tolist()):
-        indices = [sorted(set(half.ravel().tolist())).index(value) for value in row]
-        boundaries = [b for b in range(1, len(row)) if indices[b] != indices[b - 1]]
-        current = Row(boundaries, [7] * len(boundaries),
-                      [indices[0]] + [indices[b] for b in boundaries])
+    second = stream[24 + entry // 8:len(stream) - 4 - 8]  # with the fill
+    table = sorted(set(half.ravel().tolist()))
+    fresh, above, equal = StretchEncoder(), None, False
+    for row in half.tolist():
+        boundaries, labels = runs_of([table.index(value) for value in row])
+        current = Row(boundaries, [7] * len(boundaries), labels)
         if above is None:
-            table_free.plain_row(current, len(row))
-            above, equal = current, False
+            fresh.plain_row(current, len(row))
+            above = current
         else:
-            coded = table_free.later_row(current, above, equal, len(row))
+            coded = fresh.later_row(current, above, equal, len(row))
             equal, above = coded is above, coded
-    assert second == table_free.coder.finish().rstrip(b"\0")
+    expected = fresh.coder.finish()
+    assert second[:len(expected)] == expected
+    assert second[len(expected):] == bytes(len(second) - len(expected))
+    assert len(second) - len(expected) < 8
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
