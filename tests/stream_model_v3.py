@@ -549,6 +549,9 @@ class StretchDecoder:
                 if not 0 <= label < symbols:
                     raise corrupt(f"the symbol index {label} of run {j} in row {number} is "
                                   f"outside the symbol table of {symbols} entries.")
+                if j > 0 and label == row.labels[j - 1]:
+                    raise corrupt(f"run {j} of row {number} has the label of the run to "
+                                  "its left.")
                 models.last = label
             row.labels.append(label)
 
@@ -580,16 +583,20 @@ def accept_header_v3(stream: bytes) -> tuple:
     if not has_pixels and key_row_interval != 0:
         raise corrupt(f"a mask without pixels has the key row interval {key_row_interval}, "
                       "not 0.")
-    if not has_pixels and symbols != 0:
-        raise corrupt(f"a mask without pixels has {symbols} symbols, not 0.")
-    if has_pixels and not 1 <= symbols <= height * width:
-        raise corrupt(f"a {height} x {width} mask has {symbols} symbols, not 1 to "
-                      f"{height * width}.")
     key_rows = key_row_count(height, width, key_row_interval)
     index_start = size - CHECKSUM_SIZE - 8 * key_rows
     if index_start < V2_HEADER_SIZE:
         raise corrupt(f"a stream of {size} bytes is too short for the header, a key row "
                       f"index of {key_rows} entries and the checksum.")
+    if not has_pixels and symbols != 0:
+        raise corrupt(f"a mask without pixels has {symbols} symbols, not 0.")
+    if has_pixels and not 1 <= symbols <= height * width:
+        raise corrupt(f"a {height} x {width} mask has {symbols} symbols, not 1 to "
+                      f"{height * width}.")
+    patterns = 1 << (8 * np.dtype(LABEL_TYPES[label_type]).itemsize)
+    if symbols > patterns:
+        raise corrupt(f"{symbols} symbols are more than the label type's {patterns} "
+                      "bit patterns.")
     stored = struct.unpack_from("<I", stream, size - CHECKSUM_SIZE)[0]
     computed = crc32c(stream[:size - CHECKSUM_SIZE])
     if stored != computed:

@@ -223,6 +223,11 @@ void StretchDecoder::decode_labels(const uint64_t row_number, const bool plain) 
                 decoder_faults::bad_symbol(static_cast<uint64_t>(value), row_number, symbol_count_);
             }
             symbol = static_cast<uint32_t>(value);
+            if (run > 0 && symbol == current_.symbols[run - 1]) {
+                refuse_corrupt_stream("run " + std::to_string(run) + " of row " +
+                                      std::to_string(row_number) +
+                                      " has the label of the run to its left.");
+            }
             last_new_ = symbol;
         }
         current_.symbols.push_back(symbol);

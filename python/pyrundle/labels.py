@@ -32,8 +32,8 @@ LABEL_DTYPES = "uint8, uint16, uint32, uint64, int8, int16, int32, int64 or bool
 def _stream_version(version: int | None, dtype: np.dtype[Any]) -> int:
     if version is None:
         return 1 if dtype.itemsize == 1 else 2
-    if version not in (1, 2):
-        raise ValueError(f"version must be 1 or 2, got {version!r}")
+    if version not in (1, 2, 3):
+        raise ValueError(f"version must be 1, 2 or 3, got {version!r}")
     if version == 1 and dtype.itemsize != 1:
         raise ValueError(f"version-1 streams hold one-byte labels only; a {dtype} mask needs "
                          "version 2")
@@ -43,7 +43,7 @@ def _stream_version(version: int | None, dtype: np.dtype[Any]) -> int:
 def _key_row_argument(key_row_interval: int | None, version: int) -> int:
     """The interval the native encoder takes: -1 lets it choose."""
     if key_row_interval is None:
-        return -1 if version == 2 else 0
+        return 0 if version == 1 else -1
     interval = operator.index(key_row_interval)
     if version == 1 and interval != 0:
         raise ValueError("version-1 streams have no key rows; use version=2")
