@@ -30,6 +30,11 @@ uint64_t largest_label(const LabelType type) {
             " is not inside the row or not after the one before it.");
 }
 
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void label_past_type(const uint64_t entry) {
+    refuse_corrupt_stream("symbol table entry " + std::to_string(entry) +
+                          " exceeds the largest label of the label type.");
+}
+
 std::string rows_name(const uint64_t first, const uint64_t stop) {
     return "rows " + std::to_string(first) + " to " + std::to_string(stop - 1);
 }
@@ -91,22 +96,29 @@ StretchDecoder::StretchDecoder(const StreamLayout& layout, const uint8_t* stream
 }
 
 std::vector<uint64_t> StretchDecoder::decode_table(const uint64_t largest) {
-    std::vector<uint64_t> table(symbol_count_);
-    for (std::size_t i = 0; i < table.size(); ++i) {
+    // The table grows as entries are decoded, and decoding stops once the
+    // coder reads past the stretch: a header announcing billions of labels
+    // in a short stream costs memory in proportion to the stream, not to
+    // the announcement.
+    std::vector<uint64_t> table;
+    for (uint64_t i = 0; i < symbol_count_; ++i) {
+        uint64_t entry = 0;
         if (i == 0) {
-            table[0] = models_.table_first.decode(coder_);
+            entry = models_.table_first.decode(coder_);
         } else {
             const uint64_t gap = models_.table_gap.decode(coder_);
-            if (gap >= largest - table[i - 1]) {
-                refuse_corrupt_stream("symbol table entry " + std::to_string(i) +
-                        " exceeds the largest label of the label type.");
+            if (gap >= largest - table.back()) {
+                label_past_type(i);
             }
-            table[i] = table[i - 1] + gap + 1;
+            entry = table.back() + gap + 1;
         }
-        if (table[i] > largest) {
-            refuse_corrupt_stream("symbol table entry " + std::to_string(i) +
-                    " exceeds the largest label of the label type.");
+        if (entry > largest) {
+            label_past_type(i);
         }
+        if (coder_.bytes_read(begin_) > length_) {
+            refuse_corrupt_stream("the payload ends inside the symbol table.");
+        }
+        table.push_back(entry);
     }
     return table;
 }
@@ -121,13 +133,24 @@ bool StretchDecoder::next_row(const uint64_t row_number) {
         const bool equal = coder_.decode(models_.equal[previous_equal_ ? 1 : 0]) != 0;
         previous_equal_ = equal;
         if (equal) {
+            check_not_past_end(row_number);
             return true;
         }
         decode_later_boundaries(row_number);
     }
     decode_labels(row_number, plain);
     std::swap(current_, above_);
+    check_not_past_end(row_number);
     return false;
+}
+
+void StretchDecoder::check_not_past_end(const uint64_t row_number) const {
+    // A valid stretch is read exactly to its end, so a read past it is a
+    // fault now, before more rows are decoded from the zeros beyond.
+    if (coder_.bytes_read(begin_) > length_) {
+        refuse_corrupt_stream("the payload ends inside the record of row " +
+                              std::to_string(row_number) + ".");
+    }
 }
 
 inline void StretchDecoder::add_boundary(const uint64_t boundary, const uint8_t boundary_class,

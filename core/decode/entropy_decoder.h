@@ -57,6 +57,7 @@ private:
     void decode_later_boundaries(uint64_t row_number);
     int decode_shift(uint8_t above_class);
     void decode_labels(uint64_t row_number, bool plain);
+    void check_not_past_end(uint64_t row_number) const;
     void add_boundary(uint64_t boundary, uint8_t boundary_class, uint64_t position,
                       uint64_t row_number);
 

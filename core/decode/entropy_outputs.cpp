@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "../format/key_rows.h"
 #include "entropy_decoder.h"
@@ -151,6 +152,9 @@ private:
 
 void decode_entropy_rows(const StreamLayout& layout, const uint8_t* stream, const uint64_t first,
                          const uint64_t stop, void* raster) {
+    if (!has_pixels(layout.header)) {
+        return;  // no rows; the header may still name a huge width
+    }
     with_pixel_type(layout.label_type, [&](auto pixel) {
         using Pixel = decltype(pixel);
         decode_rows(layout, stream, first, stop, static_cast<Pixel*>(raster));
@@ -159,6 +163,9 @@ void decode_entropy_rows(const StreamLayout& layout, const uint8_t* stream, cons
 
 void decode_entropy_band(const StreamLayout& layout, const uint8_t* stream, const uint64_t first,
                          const uint64_t stop, void* out) {
+    if (!has_pixels(layout.header)) {
+        return;  // no rows; the header may still name a huge width
+    }
     with_pixel_type(layout.label_type, [&](auto pixel) {
         using Pixel = decltype(pixel);
         decode_band(layout, stream, first, stop, static_cast<Pixel*>(out));
@@ -173,7 +180,9 @@ std::vector<LabelSummary> entropy_label_statistics(const StreamLayout& layout,
     if (height == 0 || width == 0) {
         return {};
     }
-    RunTally tally(layout.header.unique_symbols_count);
+    // Sized once the table is decoded: its entries were read from the
+    // stream, while the header's count was not.
+    std::optional<RunTally> tally;
     // The runs of the last row that was not equal to the row above, and the
     // rows (from `repeated_from`) that share them.
     CodedRow pending;
@@ -183,15 +192,18 @@ std::vector<LabelSummary> entropy_label_statistics(const StreamLayout& layout,
                              if (equal) {
                                  return;
                              }
+                             if (!tally) {
+                                 tally.emplace(table.size());
+                             }
                              if (row_number > 0) {
-                                 tally.add(pending, repeated_from, row_number - repeated_from,
-                                           width);
+                                 tally->add(pending, repeated_from, row_number - repeated_from,
+                                            width);
                              }
                              pending = row;
                              repeated_from = row_number;
                          });
-    tally.add(pending, repeated_from, height - repeated_from, width);
-    return tally.summaries(table);
+    tally->add(pending, repeated_from, height - repeated_from, width);
+    return tally->summaries(table);
 }
 
 }  // namespace rundle
