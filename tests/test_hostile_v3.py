@@ -88,7 +88,7 @@ RESHAPED = [
                          ids=[case[0] for case in RESHAPED])
 def test_reshaped_streams_are_refused_by_every_reader(name, stream, message):
     readers = [pyrundle.decode, lambda s: pyrundle.decode(s, threads=3),
-               lambda s: pyrundle.decode(s, rows=slice(0, 1)), pyrundle.summaries,
+               lambda s: pyrundle.decode(s, rows=slice(1, 2)), pyrundle.summaries,
                lambda s: pyrundle.decode_many([s])]
     for reader in readers:
         with pytest.raises(ValueError, match=message):
