@@ -32,26 +32,31 @@ def calls_per_sample(timer: timeit.Timer, min_sample: float,
     return max(1, round(number * min_sample / elapsed))
 
 
-# The fewest rounds a time budget leaves.
+# The fewest rounds a time budget leaves a task (a limited task: one).
 MIN_ROUNDS = 3
 
 
-def rounds_of(limits: Mapping[Hashable, int], name: Hashable, planned: int) -> int:
-    """The rounds a task runs: the planned ones, or fewer by its own limit
-    (at least one)."""
-    return max(1, min(planned, limits.get(name, planned)))
+def rounds_of(limits: Mapping[Hashable, int], name: Hashable, planned: int,
+              rounds: int) -> int:
+    """The rounds a task runs when `planned` are planned out of `rounds`: a
+    limited task the planned ones up to its limit (at least one), every
+    other task the planned ones but at least MIN_ROUNDS (nor more than
+    `rounds`)."""
+    if name in limits:
+        return max(1, min(planned, limits[name]))
+    return min(rounds, max(MIN_ROUNDS, planned))
 
 
 def planned_rounds(first: Mapping[Hashable, float], limits: Mapping[Hashable, int],
                    rounds: int, budget: float | None) -> int:
-    """The rounds that fit into `budget` seconds, by the seconds each task's
-    sample took in the first round (`first`) and each task's limit, but at
-    least MIN_ROUNDS (nor more than `rounds`)."""
+    """The most rounds, up to `rounds`, whose tasks (by rounds_of) fit into
+    `budget` seconds by the seconds each task's sample took in the first
+    round (`first`); at least one."""
     if budget is None:
         return rounds
-    planned = min(rounds, MIN_ROUNDS)
+    planned = 1
     while planned < rounds:
-        cost = sum(seconds * rounds_of(limits, name, planned + 1)
+        cost = sum(seconds * rounds_of(limits, name, planned + 1, rounds)
                    for name, seconds in first.items())
         if cost > budget:
             break
@@ -71,7 +76,8 @@ def interleaved_rounds(timers: Mapping[Hashable, timeit.Timer], rounds: int,
     `known`: seconds one call of some tasks was already seen to take (see
     calls_per_sample). With a `budget` (seconds), the rounds stop after as
     many as fit into it by the first round's samples, but not before
-    MIN_ROUNDS (nor after `rounds`); a task's limit still holds."""
+    MIN_ROUNDS (a limited task: one; nor after `rounds`); a task's limit
+    always holds."""
     limits = dict(limits or {})
     known = known or {}
     names = list(timers)
@@ -79,10 +85,11 @@ def interleaved_rounds(timers: Mapping[Hashable, timeit.Timer], rounds: int,
                for name in names}
     seconds = {name: np.empty(rounds) for name in names}
     first: dict[Hashable, float] = {}
-    planned = rounds
+    planned = last = rounds
     round_index = 0
-    while round_index < planned:
-        running = [name for name in names if rounds_of(limits, name, planned) > round_index]
+    while round_index < last:
+        running = [name for name in names
+                   if rounds_of(limits, name, planned, rounds) > round_index]
         for position in rng.permutation(len(running)):
             name = running[position]
             began = time.perf_counter()
@@ -91,8 +98,9 @@ def interleaved_rounds(timers: Mapping[Hashable, timeit.Timer], rounds: int,
                 first[name] = time.perf_counter() - began
         if round_index == 0:
             planned = planned_rounds(first, limits, rounds, budget)
+            last = max(rounds_of(limits, name, planned, rounds) for name in names)
         round_index += 1
-    return {name: values[:rounds_of(limits, name, planned)]
+    return {name: values[:rounds_of(limits, name, planned, rounds)]
             for name, values in seconds.items()}
 
 
