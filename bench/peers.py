@@ -176,16 +176,14 @@ def rundle_version(version: int | None = None) -> Codec:
 
 def version_available(version: int) -> bool:
     """Whether this pyrundle writes `version` and reads back what it wrote:
-    a cheap try on a tiny mask of each label width."""
-    for dtype in (np.uint8, np.uint16):
-        mask = (np.add.outer(np.arange(8), np.arange(8)) >= 8).astype(dtype)
-        try:
-            back = pyrundle.decode(pyrundle.encode(mask, version=version))
-        except (ValueError, TypeError, NotImplementedError):
-            return False
-        if back.dtype != mask.dtype or not np.array_equal(back, mask):
-            return False
-    return True
+    a cheap try on the 8 x 8 mask (a version that refuses some masks' label
+    type is refused on those masks, with its reason, by the harness)."""
+    mask = (np.add.outer(np.arange(8), np.arange(8)) >= 8).astype(np.uint8)
+    try:
+        back = pyrundle.decode(pyrundle.encode(mask, version=version))
+    except (ValueError, TypeError, NotImplementedError):
+        return False
+    return back.dtype == mask.dtype and np.array_equal(back, mask)
 
 
 def rundle_codecs() -> list[Codec]:

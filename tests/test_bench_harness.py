@@ -17,6 +17,7 @@ import pytest
 import mask_sets
 import measure
 import peers
+import real_sets
 import report
 import rounds
 
@@ -224,3 +225,142 @@ def test_real_set_rows_pair_speeds_with_zstd1_and_limit_the_slow_codecs():
         assert row["raw"] == 2 * 24 * 40 and row["size"] == row["raw"] and row["dtype"] == "uint16"
         assert all(row[key] > 0 for key in ("encode", "decode", "encode_vs_zstd1",
                                             "decode_vs_zstd1", "encode_floor", "decode_floor"))
+
+
+# The peers of the real sets, each on small synthetic masks of every label
+# width the sets hold.
+
+PEER_PACKAGES = {"zstd-1": "zstandard", "zstd-19": "zstandard", "lz4": "lz4.block",
+                 "png": "imagecodecs", "webp": "imagecodecs", "jpegxl-7": "imagecodecs",
+                 "jpegxl-9": "imagecodecs", "crackle": "crackle",
+                 "crackle+zstd-19": "crackle", "compresso+zstd-19": "compresso"}
+
+
+def labelled(dtype) -> np.ndarray:
+    """A 37 x 53 mask of a few labels whose bytes all differ from label to
+    label (the widest use every byte)."""
+    largest = {np.uint8: 250, np.uint16: 65000, np.uint32: 4_000_000_000}[dtype]
+    mask = mask_sets.smooth_label_map(37, 53, 6, seed=5).astype(np.uint64)
+    return (mask * (largest // 5)).astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32])
+@pytest.mark.parametrize("name", sorted(PEER_PACKAGES))
+def test_every_peer_decodes_back_what_it_is_given(name, dtype):
+    if name in ("zstd-19", "crackle+zstd-19", "compresso+zstd-19"):
+        pytest.importorskip("zstandard")
+    pytest.importorskip(PEER_PACKAGES[name])
+    codecs, missing = peers.real_set_codecs(np.dtype(dtype))
+    assert name not in missing
+    codec = {codec.name: codec for codec in codecs}[name]
+    assert codec.slow == (name in peers.SLOW)
+    mask = labelled(dtype)
+    assert codec.accepts(mask)
+    checked = measure.verified_timers(mask, [codec])
+    assert checked.refused == {} and 0 < checked.sizes[name]
+
+
+def test_rundle_rows_are_the_default_version_and_version_3_once_it_is_written(monkeypatch):
+    assert [codec.name for codec in peers.rundle_codecs()][0] == "rundle"
+    assert peers.version_available(1) and peers.version_available(2)
+    encode, decode = peers.pyrundle.encode, peers.pyrundle.decode
+
+    def refusing(mask, *, version=None, key_row_interval=None):
+        if version == 3:
+            raise ValueError("version must be 1 or 2, got 3")
+        return encode(mask, version=version, key_row_interval=key_row_interval)
+
+    monkeypatch.setattr(peers.pyrundle, "encode", refusing)
+    assert not peers.version_available(3)
+    assert [codec.name for codec in peers.rundle_codecs()] == ["rundle"]
+
+    def writing(mask, *, version=None, key_row_interval=None):
+        return encode(mask, version=2 if version == 3 else version,
+                      key_row_interval=key_row_interval)
+
+    monkeypatch.setattr(peers.pyrundle, "encode", writing)
+    assert peers.version_available(3)
+    assert [codec.name for codec in peers.rundle_codecs()] == ["rundle", "rundle-v3"]
+
+    # A version that is written but read back wrongly is no codec.
+    monkeypatch.setattr(peers.pyrundle, "decode", lambda stream, **keywords:
+                        decode(stream, **keywords) + 1)
+    assert not peers.version_available(3)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32, np.uint64])
+def test_label_bytes_as_channels_and_back(dtype):
+    mask = np.arange(6 * 7, dtype=dtype).reshape(6, 7) * np.array(0x0102030405060708 %
+                                                                   np.iinfo(dtype).max, dtype)
+    channels = peers.as_channels(mask)
+    assert channels.shape == (6, 7, mask.itemsize) and channels.dtype == np.uint8
+    assert (channels[..., 0] == (mask & 0xFF)).all()  # the low byte first: red
+    assert np.array_equal(peers.from_channels(channels, mask.dtype), mask)
+
+
+@pytest.mark.parametrize("dtype, channels", [(np.uint8, 3), (np.uint16, 3), (np.uint32, 4)])
+def test_webp_gets_rgb_or_rgba(dtype, channels):
+    mask = labelled(dtype)
+    image = peers.rgb_for_webp(mask)
+    assert image.shape == mask.shape + (channels,) and image.dtype == np.uint8
+    if dtype == np.uint8:
+        assert all((image[..., channel] == mask).all() for channel in range(3))
+    else:
+        assert np.array_equal(peers.from_channels(image, mask.dtype), mask)
+        if dtype == np.uint16:
+            assert not image[..., 2].any()
+
+
+# The real sets' report.
+
+def size_row(mask: str, codec: str, size: int, **values) -> dict:
+    return {"mask": mask, "codec": codec, "size": size, "raw": 1000, "rounds": 3,
+            "encode_vs_zstd1": 1.0, "decode_vs_zstd1": 1.0, **values}
+
+
+def test_size_checks_name_every_mask_where_rundle_is_larger():
+    rows = [size_row("a", "rundle", 90), size_row("a", "zstd-19", 100),
+            size_row("a", "crackle", 80),
+            size_row("b", "rundle", 50), size_row("b", "zstd-19", 50),
+            size_row("b", "crackle", 40),
+            size_row("c", "rundle-v3", 10), size_row("c", "zstd-19", 20),
+            size_row("c", "crackle", 30)]
+    lines = report.size_checks(rows, ["rundle", "rundle-v3", "zstd-19", "crackle"])
+    assert lines[2:] == [
+        "| rundle: no real mask larger than its zstd -19 stream | 2 | none | yes |",
+        "| rundle: no real mask larger than its crackle stream | 2 | a, b | no |",
+        "| rundle-v3: no real mask larger than its zstd -19 stream | 1 | none | yes |",
+        "| rundle-v3: no real mask larger than its crackle stream | 1 | none | yes |"]
+
+
+def test_a_check_without_the_peer_compares_nothing():
+    lines = report.size_checks([size_row("a", "rundle", 90)], ["rundle"])
+    assert lines[2] == "| rundle: no real mask larger than its zstd -19 stream | 0 | none | — |"
+
+
+def test_the_summary_gives_medians_and_quartiles_over_masks():
+    rows = [size_row(f"m{index}", "zstd-1", size, encode_vs_zstd1=speed, decode_vs_zstd1=2 * speed,
+                     rounds=index + 2)
+            for index, (size, speed) in enumerate([(100, 1.0), (200, 2.0), (400, 3.0),
+                                                   (500, 4.0), (1000, 5.0)])]
+    # raw / stored: 10, 5, 2.5, 2, 1: the median 2.5, quartiles 2 and 5.
+    assert report.real_set_summary(rows, ["zstd-1", "absent"])[2:] == [
+        "| zstd-1 | 5 | 2.50 (2.00–5.00) | 3.00 (2.00–4.00) | 6.00 (4.00–8.00) | 2–6 |"]
+
+
+def test_the_wide_summary_leaves_out_its_largest_map_but_not_its_table_or_checks():
+    rows = [size_row(name, codec, size, shape=(2, 500), dtype="uint16", encode=1e-3,
+                     decode=1e-3, encode_floor=1.0, decode_floor=1.0)
+            for name in ("small", real_sets.LARGEST_WIDE)
+            for codec, size in (("rundle", 10 if name == "small" else 30), ("zstd-19", 20),
+                                ("crackle", 40))]
+    context = {"quick": False, "stamp": "today", "rounds": 3, "slow_rounds": 1,
+               "slow": ["zstd-19"], "seed": 1, "budget": "no time budget", "minutes": 0.1}
+    sets = [{"title": "Wide", "description": "", "rows": rows, "refused": {},
+             "not_taken": {}, "left_out": {real_sets.LARGEST_WIDE}}]
+    text = report.real_sets_markdown(sets, ["rundle", "zstd-19", "crackle"], [], context)
+    assert "| rundle | 1 | 100.00 (100.00–100.00) |" in text
+    assert (f"| rundle: no real mask larger than its zstd -19 stream | 2 | "
+            f"{real_sets.LARGEST_WIDE} | no |") in text
+    per_mask = "\n".join(report.real_set_per_mask(rows))
+    assert f"| {real_sets.LARGEST_WIDE} | 2 × 500 | uint16 | rundle | 3 | 30 |" in per_mask
