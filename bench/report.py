@@ -394,6 +394,13 @@ def labels16_markdown(rows, codec_names, aims: list[Target], large: list[dict],
 # The real sets' report (bench/real_sets.py): every codec on both real mask
 # sets, sizes and speeds relative to zstd -1.
 
+def significant(values: tuple[float, float, float]) -> str:
+    """A median and its spread to three significant digits (speeds relative
+    to zstd -1 span from thousandths to tens)."""
+    middle, low, high = values
+    return f"{middle:.3g} ({low:.3g}–{high:.3g})"
+
+
 def real_set_summary(rows, codec_names) -> list[str]:
     """Per codec: the masks it took, the median raw size / stored size and
     its speeds relative to zstd -1, each with the 25th–75th percentiles over
@@ -410,7 +417,7 @@ def real_set_summary(rows, codec_names) -> list[str]:
                   for operation in ("encode", "decode")]
         counts = [row["rounds"] for row in items]
         lines.append(f"| {name} | {len(items)} | {with_spread(ratios)} | "
-                     f"{with_spread(speeds[0])} | {with_spread(speeds[1])} | "
+                     f"{significant(speeds[0])} | {significant(speeds[1])} | "
                      f"{min(counts)}–{max(counts)} |")
     return lines
 
@@ -452,8 +459,8 @@ def real_set_per_mask(rows) -> list[str]:
         shape = " × ".join(str(extent) for extent in r["shape"])
         lines.append(f"| {r['mask']} | {shape} | {r['dtype']} | {r['codec']} | {r['rounds']} "
                      f"| {r['size']} | {r['raw'] / r['size']:.1f} | {1e3 * r['encode']:.3f} "
-                     f"| {1e3 * r['decode']:.3f} | {r.get('encode_vs_zstd1', float('nan')):.3f} "
-                     f"| {r.get('decode_vs_zstd1', float('nan')):.3f} "
+                     f"| {1e3 * r['decode']:.3f} | {r.get('encode_vs_zstd1', float('nan')):.3g} "
+                     f"| {r.get('decode_vs_zstd1', float('nan')):.3g} "
                      f"| {r['encode_floor']:.2f} | {r['decode_floor']:.2f} |")
     return lines
 

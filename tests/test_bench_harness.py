@@ -339,13 +339,14 @@ def test_a_check_without_the_peer_compares_nothing():
 
 
 def test_the_summary_gives_medians_and_quartiles_over_masks():
-    rows = [size_row(f"m{index}", "zstd-1", size, encode_vs_zstd1=speed, decode_vs_zstd1=2 * speed,
-                     rounds=index + 2)
+    rows = [size_row(f"m{index}", "zstd-1", size, encode_vs_zstd1=speed,
+                     decode_vs_zstd1=2 * speed, rounds=index + 2)
             for index, (size, speed) in enumerate([(100, 1.0), (200, 2.0), (400, 3.0),
                                                    (500, 4.0), (1000, 5.0)])]
-    # raw / stored: 10, 5, 2.5, 2, 1: the median 2.5, quartiles 2 and 5.
+    # raw / stored: 10, 5, 2.5, 2, 1: the median 2.5, quartiles 2 and 5;
+    # speeds to three significant digits.
     assert report.real_set_summary(rows, ["zstd-1", "absent"])[2:] == [
-        "| zstd-1 | 5 | 2.50 (2.00–5.00) | 3.00 (2.00–4.00) | 6.00 (4.00–8.00) | 2–6 |"]
+        "| zstd-1 | 5 | 2.50 (2.00–5.00) | 3 (2–4) | 6 (4–8) | 2–6 |"]
 
 
 def test_the_wide_summary_leaves_out_its_largest_map_but_not_its_table_or_checks():
