@@ -168,10 +168,15 @@ def key_row_items(settings: measure.Settings) -> list[dict]:
         if mask is None:
             continue
         for version in versions:
-            item = measure.key_rows_and_threads(name, mask, version, settings)
-            items.append({"mask": name, "shape": f"{mask.shape[0]} × {mask.shape[1]}",
-                          "codec": peers.rundle_version(version).name, **item})
-            print(f"  key rows and threads: {name}, {items[-1]['codec']}", file=sys.stderr)
+            codec = peers.rundle_version(version).name
+            described = {"mask": name, "shape": f"{mask.shape[0]} × {mask.shape[1]}",
+                         "codec": codec}
+            try:
+                items.append({**described,
+                              **measure.key_rows_and_threads(name, mask, version, settings)})
+            except (ValueError, TypeError) as error:  # a version without key rows, say
+                items.append({**described, "fault": f"{type(error).__name__}: {error}"})
+            print(f"  key rows and threads: {name}, {codec}", file=sys.stderr)
     return items
 
 

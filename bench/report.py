@@ -471,6 +471,10 @@ def key_rows_table(items: list[dict]) -> list[str]:
              "| 2 threads / 1 (speed-up) | rounds |",
              "|---|---|---|---:|---:|---:|---:|---:|---:|---:|"]
     for item in items:
+        if "fault" in item:
+            lines.append(f"| {item['mask']} | {item['shape']} | {item['codec']} | "
+                         f"not measured: {item['fault']} |" + " |" * 6)
+            continue
         lines.append(f"| {item['mask']} | {item['shape']} | {item['codec']} | "
                      f"{item['interval']} | {item['size']:,} | {item['size_without']:,} | "
                      f"{100 * item['share']:.2f} % | {item['decode_ms']:.2f} | "
@@ -505,7 +509,7 @@ def real_sets_markdown(sets: list[dict], codec_names, key_rows: list[dict],
         if item["left_out"]:
             lines += [f"Summary over {masks} masks; left out of it (but in the per-mask "
                       f"table and the checks): {', '.join(sorted(item['left_out']))}.", ""]
-        lines += real_set_summary(summary, codec_names)
+        lines += real_set_summary(summary, codec_names) if masks else ["No mask to summarise."]
         lines += ["", "Checks over every mask of the set:", ""]
         lines += size_checks(item["rows"], codec_names)
         notes = [f"- {codec} on {mask}: refused, {fault}"

@@ -365,3 +365,33 @@ def test_the_wide_summary_leaves_out_its_largest_map_but_not_its_table_or_checks
             f"{real_sets.LARGEST_WIDE} | no |") in text
     per_mask = "\n".join(report.real_set_per_mask(rows))
     assert f"| {real_sets.LARGEST_WIDE} | 2 × 500 | uint16 | rundle | 3 | 30 |" in per_mask
+
+
+def test_a_version_that_cannot_measure_key_rows_is_reported_not_fatal(monkeypatch):
+    encode = real_sets.peers.pyrundle.encode
+
+    def no_key_rows(mask, *, version=None, key_row_interval=None):
+        if key_row_interval is not None:
+            raise ValueError("no key rows in this version")
+        return encode(mask, version=version)
+
+    monkeypatch.setattr(real_sets.peers.pyrundle, "encode", no_key_rows)
+    monkeypatch.setattr(real_sets.mask_sets, "real_masks",
+                        lambda: {"deepglobe_landcover_119": two_label_mask()})
+    monkeypatch.setattr(real_sets.mask_sets, "real_masks16", lambda: {})
+    items = real_sets.key_row_items(measure.Settings(3, 1e-5, np.random.default_rng(0)))
+    assert [item["fault"] for item in items] == ["ValueError: no key rows in this version"]
+    line = report.key_rows_table(items)[2]
+    assert "not measured: ValueError: no key rows in this version" in line
+    assert line.count("|") == report.key_rows_table(items)[1].count("|")
+
+
+def test_key_rows_share_and_threads_on_a_synthetic_map():
+    # Diagonal stripes of 9 labels: large enough for the encoder to choose key rows.
+    rows, cols = np.arange(2048)[:, None], np.arange(2048)[None, :]
+    mask = ((rows // 7 + cols // 5) % 9).astype(np.uint16)
+    item = measure.key_rows_and_threads("tall", mask, None,
+                                        measure.Settings(3, 1e-5, np.random.default_rng(0)))
+    assert item["interval"] > 0 and item["size"] > item["size_without"]
+    assert item["share"] == (item["size"] - item["size_without"]) / item["size"]
+    assert item["rounds"] == 3 and item["threads"] > 0
