@@ -107,7 +107,8 @@ def real_sets(quick: bool, only=None) -> dict[str, list[tuple[str, str, np.ndarr
 
 
 def not_taken(codecs, masks) -> dict[str, str]:
-    """The codecs that accept none of the masks' dtypes or shapes."""
+    """The codecs that do not accept some of the masks, with those masks'
+    dtypes."""
     notes = {}
     for codec in codecs:
         refused = sorted({mask.dtype.name for _, _, mask in masks if not codec.accepts(mask)})
@@ -145,9 +146,8 @@ def codec_rows(sets, settings: measure.Settings, deadline: float | None, started
         print(f"  {index + 1}/{len(queue)} {name} ({time.perf_counter() - started:.0f} s)",
               file=sys.stderr)
     for key, items in sets.items():
-        dtypes = {mask.dtype for _, _, mask in items}
-        for dtype in dtypes:
-            codecs, _ = peers.real_set_codecs(dtype)
+        for dtype in sorted({mask.dtype.name for _, _, mask in items}):
+            codecs, _ = peers.real_set_codecs(np.dtype(dtype))
             results[key]["not_taken"].update(not_taken(codecs, items))
         for codec in sorted(missing):
             results[key]["not_taken"][codec] = "its package is not installed"
