@@ -6,7 +6,7 @@
 # run of about a minute each; --help lists the options (both take the same
 # ones; run labels16.py directly for its own --budget).
 set -euo pipefail
-extras="test,images,dask,coco,bench"
+extras="test,images,dask,coco,docs,bench"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$root"
 "$python" bench/benchmark.py "$@"
