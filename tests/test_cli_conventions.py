@@ -16,7 +16,7 @@ import pytest
 from PIL import Image
 
 import pyrundle
-from pyrundle.cli import EXIT_BROKEN_PIPE, build_parser, main
+from pyrundle.cli import build_parser, main
 
 RNG = np.random.default_rng(11)
 MASK = np.kron(RNG.integers(0, 5, (5, 7), dtype=np.uint8), np.ones((6, 5), np.uint8))
@@ -42,13 +42,13 @@ def many_streams(tmp_path_factory) -> Path:
 
 @pytest.mark.parametrize("command", ["info", "stats", "verify"])
 def test_a_reader_that_goes_away_ends_the_command_quietly(many_streams, command):
-    process = subprocess.Popen([*COMMAND, command, str(many_streams)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
-    assert process.stdout is not None and process.stderr is not None
-    first = process.stdout.readline()
-    process.stdout.close()  # as `| head -1` does after its line
-    errors = process.stderr.read()
-    assert process.wait(timeout=120) == EXIT_BROKEN_PIPE == 141
+    with subprocess.Popen([*COMMAND, command, str(many_streams)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as process:
+        assert process.stdout is not None and process.stderr is not None
+        first = process.stdout.readline()
+        process.stdout.close()  # as `| head -1` does after its line
+        errors = process.stderr.read()
+        assert process.wait(timeout=120) == 141  # 128 + SIGPIPE, as a shell reports it
     assert first and errors == b""
 
 
@@ -201,7 +201,7 @@ def test_every_argument_has_help_that_fits_its_command(command):
     if command in ("stats", "verify", "info"):  # these write nothing
         assert "outputs keep the tree" not in text
     if command in ("stats", "verify", "decode"):  # these read streams only
-        max_pixels = re.search(r"--max-pixels N(.*?)\n  -", text, re.DOTALL)
+        max_pixels = re.search(r"\n  --max-pixels N(.*?)\n  -", text, re.DOTALL)
         assert max_pixels and "streams" in max_pixels[1] and "image" not in max_pixels[1]
 
 

@@ -18,7 +18,6 @@ import argparse
 import json
 import io
 import os
-import signal
 import sys
 import threading
 import time
@@ -43,8 +42,8 @@ if TYPE_CHECKING:
 STREAM_SUFFIX = ".rndl"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 #: The status of a command whose reader of standard output went away: that
-#: of a program ended by SIGPIPE, as a shell reports it.
-EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE
+#: of a program ended by SIGPIPE (13), as a shell reports it.
+EXIT_BROKEN_PIPE = 128 + 13
 
 #: The name that stands for standard input among the inputs, and for
 #: standard output as an output.
@@ -162,7 +161,7 @@ def distinct(files: Sequence[Path]) -> list[Path]:
     kept: list[Path] = []
     for file in files:
         if file is STDIN:
-            if STDIN not in kept:
+            if not any(kept_file is STDIN for kept_file in kept):
                 kept.append(STDIN)
             continue
         try:
@@ -410,8 +409,8 @@ def command_encode(args: argparse.Namespace) -> int:
     to_stdout = args.output == STANDARD_STREAM
     if to_stdout:
         one_input(args.sources, files)
-    plan = {} if to_stdout else plan_outputs(args.sources, files, Path(args.output),
-                                             STREAM_SUFFIX, relative)
+    plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
+        args.sources, files, Path(args.output), STREAM_SUFFIX, relative)
 
     def encode(file: Path) -> None:
         target = None if to_stdout else target_of(plan, file)
@@ -452,8 +451,8 @@ def command_decode(args: argparse.Namespace) -> int:
     to_stdout = args.output == STANDARD_STREAM
     if to_stdout:
         one_input(args.sources, files)
-    plan = {} if to_stdout else plan_outputs(args.sources, files, Path(args.output),
-                                             "." + (args.format or "png"), relative)
+    plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
+        args.sources, files, Path(args.output), "." + (args.format or "png"), relative)
 
     def decode(file: Path) -> None:
         target = None if to_stdout else target_of(plan, file)
