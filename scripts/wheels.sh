@@ -31,7 +31,9 @@ zig="$tools/zig-$glibc"
 mkdir -p "$zig"
 for tool in c++ ar ranlib; do
     case "$tool" in
-        c++) command=(c++ -target "$arch-linux-gnu.$glibc") ;;
+        # Zig's clang keeps CRC32 apart from SSE4.2: -mcrc32 lets the
+        # SSE4.2 checksum code (chosen at run time) use its intrinsics.
+        c++) command=(c++ -target "$arch-linux-gnu.$glibc" $([ "$arch" = x86_64 ] && echo -mcrc32)) ;;
         *) command=("$tool") ;;
     esac
     printf '#!/bin/sh\nexec "%s" -m ziglang %s "$@"\n' "$tools/bin/python" "${command[*]}" \
