@@ -5,9 +5,13 @@ it that says why)."""
 
 from __future__ import annotations
 
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 README = Path(__file__).resolve().parent.parent / "README.md"
@@ -55,3 +59,18 @@ def test_every_python_example_of_the_readme_runs(tmp_path, monkeypatch, capsys):
     printed = capsys.readouterr().out
     assert "{0: 282200, 3: 25000}" in printed  # as the README's comments say
     assert "[0, 3]" in printed
+
+
+def test_the_readme_shell_quick_start_runs(tmp_path):
+    text = README.read_text(encoding="utf-8")
+    after = text[text.index("And from the shell"):].split("\n\n")[1]
+    commands = [line[4:] for line in after.splitlines() if line.startswith("    ")]
+    assert commands and commands[1].startswith("pyrundle encode")
+    environment = {**os.environ, "PATH": f"{Path(sys.executable).parent}{os.pathsep}"
+                                         f"{os.environ['PATH']}"}
+    result = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(commands)],
+                            cwd=tmp_path, env=environment, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "labels.rndl" in result.stdout and "64" in result.stdout
+    assert (np.load(tmp_path / "back.npy") == np.eye(64, dtype=np.uint16) * 7).all()

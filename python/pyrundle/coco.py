@@ -22,9 +22,9 @@ from typing import TYPE_CHECKING, Any, Literal, TypedDict, cast, overload
 import numpy as np
 try:
     from pycocotools import mask as coco_mask
-except ModuleNotFoundError as error:  # say which extra brings it
+except ModuleNotFoundError:  # say which extra brings it
     raise ModuleNotFoundError("pyrundle.coco needs pycocotools: pip install 'pyrundle[coco]'",
-                              name=error.name) from None
+                              name="pycocotools") from None
 
 import pyrundle
 from pyrundle.labels import LABEL_DTYPES, label_type_code
