@@ -36,9 +36,19 @@ class Settings:
     rng: np.random.Generator
     # Seconds the rounds of one mask may take (fewer rounds then); None: no limit.
     budget: float | None = None
+    # The most rounds of a slow codec (peers.Codec.slow); None: as many as the others.
+    slow_rounds: int | None = None
 
-    def run(self, timers):
-        return interleaved_rounds(timers, self.rounds, self.rng, self.min_sample, self.budget)
+    def run(self, timers, limits=None, known=None):
+        return interleaved_rounds(timers, self.rounds, self.rng, self.min_sample, self.budget,
+                                  limits, known)
+
+    def limits(self, codecs) -> dict:
+        """The round limits of the slow codecs' encode and decode tasks."""
+        if self.slow_rounds is None:
+            return {}
+        return {(operation, codec.name): self.slow_rounds for codec in codecs if codec.slow
+                for operation in ("encode", "decode")}
 
 
 def check_round_trip(codec_name: str, back: np.ndarray, mask: np.ndarray, name: str) -> None:
@@ -46,21 +56,69 @@ def check_round_trip(codec_name: str, back: np.ndarray, mask: np.ndarray, name: 
         raise SystemExit(f"{codec_name} does not decode {name} back to the input")
 
 
-def checked_timers(name: str, mask: np.ndarray, codecs) -> tuple[dict, dict[str, int]]:
-    """Timers of both floors and of every codec's encode and decode of the
-    mask, and each codec's stream size; each codec's stream is checked to
-    decode back to the mask first."""
-    timers = {COPY: Timer(peers.copy_floor(mask)), COMPARE: Timer(peers.compare_floor(mask))}
-    sizes = {}
+def round_trip_fault(back: object, mask: np.ndarray) -> str | None:
+    """Why `back` is not the mask exactly, or None when it is."""
+    if not isinstance(back, np.ndarray):
+        return f"decodes to {type(back).__name__}, not an array"
+    if back.dtype != mask.dtype:
+        return f"decodes to {back.dtype}, not {mask.dtype}"
+    if back.shape != mask.shape:
+        return f"decodes to shape {back.shape}, not {mask.shape}"
+    if not np.array_equal(back, mask):
+        return f"decodes {np.count_nonzero(back != mask):,} pixels wrongly"
+    return None
+
+
+@dataclass
+class Checked:
+    """What verified_timers found on one mask: the timers of both floors and
+    of every verified codec's encode and decode, each verified codec's
+    stream size, the seconds each verifying call took, and why each refused
+    codec was refused."""
+    timers: dict
+    sizes: dict[str, int]
+    known: dict
+    refused: dict[str, str]
+
+
+def verified_timers(mask: np.ndarray, codecs) -> Checked:
+    """Every codec that accepts the mask encodes it and decodes its stream
+    once; a codec whose stream does not decode back to exactly the mask
+    (values, dtype and shape), or that fails, is refused and never timed."""
+    checked = Checked({COPY: Timer(peers.copy_floor(mask)),
+                       COMPARE: Timer(peers.compare_floor(mask))}, {}, {}, {})
     for codec in codecs:
         if not codec.accepts(mask):
             continue
-        blob = codec.encode(mask)
-        check_round_trip(codec.name, codec.decode(blob, mask.shape), mask, name)
-        sizes[codec.name] = peers.stream_size(blob)
-        timers["encode", codec.name] = Timer(functools.partial(codec.encode, mask))
-        timers["decode", codec.name] = Timer(functools.partial(codec.decode, blob, mask.shape))
-    return timers, sizes
+        try:
+            began = time.perf_counter()
+            blob = codec.encode(mask)
+            encoded = time.perf_counter()
+            back = codec.decode(blob, mask.shape)
+            decoded = time.perf_counter()
+            fault = round_trip_fault(back, mask)
+        except Exception as error:  # a peer's own refusal of the mask
+            fault = f"fails: {type(error).__name__}: {error}"
+        if fault is not None:
+            checked.refused[codec.name] = fault
+            continue
+        checked.sizes[codec.name] = peers.stream_size(blob)
+        for operation, call, seconds in (
+                ("encode", functools.partial(codec.encode, mask), encoded - began),
+                ("decode", functools.partial(codec.decode, blob, mask.shape), decoded - encoded)):
+            checked.timers[operation, codec.name] = Timer(call)
+            checked.known[operation, codec.name] = seconds
+    return checked
+
+
+def checked_timers(name: str, mask: np.ndarray, codecs) -> tuple[dict, dict[str, int]]:
+    """Timers of both floors and of every codec's encode and decode of the
+    mask, and each codec's stream size; each codec's stream is checked to
+    decode back to the mask first (a codec that does not ends the run)."""
+    checked = verified_timers(mask, codecs)
+    for codec, fault in checked.refused.items():
+        raise SystemExit(f"{codec} does not decode {name} back to the input: {fault}")
+    return checked.timers, checked.sizes
 
 
 def mask_rows(mask_class: str, name: str, mask: np.ndarray, codecs,
@@ -69,7 +127,7 @@ def mask_rows(mask_class: str, name: str, mask: np.ndarray, codecs,
     and the paired ratios (medians over rounds) against rundle and the
     floors."""
     timers, sizes = checked_timers(name, mask, codecs)
-    seconds = settings.run(timers)
+    seconds = settings.run(timers, settings.limits(codecs))
     rows = []
     for codec, size in sizes.items():
         row = {"mask": name, "class": mask_class, "codec": codec, "pixels": mask.size,
@@ -82,6 +140,33 @@ def mask_rows(mask_class: str, name: str, mask: np.ndarray, codecs,
             row[f"{operation}_floor"] = paired_ratio(seconds, key, floor)
         rows.append(row)
     return rows
+
+
+# The codec that speeds are relative to in the real sets' benchmark.
+ZSTD1 = "zstd-1"
+
+
+def real_set_rows(mask_class: str, name: str, mask: np.ndarray, codecs,
+                  settings: Settings) -> tuple[list[dict], dict[str, str]]:
+    """One row per verified codec: stream size, the rounds it ran, median
+    seconds per encode and decode, its speed relative to zstd -1 (zstd -1's
+    time over its own in the same round, median over the rounds both ran)
+    and its time over the floors; and the refused codecs with the reason."""
+    checked = verified_timers(mask, codecs)
+    seconds = settings.run(checked.timers, settings.limits(codecs), checked.known)
+    rows = []
+    for codec, size in checked.sizes.items():
+        row = {"mask": name, "class": mask_class, "codec": codec, "pixels": mask.size,
+               "shape": mask.shape, "raw": mask.nbytes, "dtype": mask.dtype.name,
+               "size": size, "rounds": len(seconds["encode", codec])}
+        for operation, floor in (("encode", COMPARE), ("decode", COPY)):
+            key = operation, codec
+            row[operation] = float(np.median(seconds[key]))
+            row[f"{operation}_floor"] = paired_ratio(seconds, key, floor)
+            if ZSTD1 in checked.sizes:
+                row[f"{operation}_vs_zstd1"] = paired_ratio(seconds, (operation, ZSTD1), key)
+        rows.append(row)
+    return rows, checked.refused
 
 
 def tiny_call_ratios(settings: Settings) -> dict[str, float]:
@@ -236,3 +321,27 @@ def peak_memory(mask: np.ndarray) -> dict[str, tuple[int, int, int, int]]:
                                      str(path)], capture_output=True, text=True, check=True)
             results[operation] = tuple(int(x) for x in output.stdout.split())
         return results
+
+
+def key_rows_and_threads(name: str, mask: np.ndarray, version: int | None,
+                         settings: Settings) -> dict:
+    """For rundle's stream of `version` (None: the default) of the mask:
+    the key-row interval the encoder chose, the stream's bytes with those
+    key rows and with `key_row_interval=0`, the key rows' share of the
+    stream ((with - without) / with), and the paired ratio (median over
+    interleaved rounds) of decoding into an existing array on one thread
+    over two threads. Both streams and both decodings are checked first."""
+    chosen = pyrundle.encode(mask, version=version)
+    without = pyrundle.encode(mask, version=version, key_row_interval=0)
+    for stream in (chosen, without):
+        check_round_trip(RUNDLE, pyrundle.decode(stream), mask, name)
+    calls = {threads: functools.partial(pyrundle.decode, chosen, out=np.empty_like(mask),
+                                        threads=threads) for threads in (1, 2)}
+    timers = {threads: Timer(checked_call(call, mask, f"{RUNDLE} on {threads} threads", name))
+              for threads, call in calls.items()}
+    seconds = settings.run(timers)
+    return {"interval": pyrundle.info_buffer(chosen).get("key_row_interval", 0),
+            "size": len(chosen), "size_without": len(without),
+            "share": (len(chosen) - len(without)) / len(chosen),
+            "threads": paired_ratio(seconds, 1, 2),
+            "decode_ms": 1e3 * float(np.median(seconds[1])), "rounds": len(seconds[1])}

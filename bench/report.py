@@ -389,3 +389,141 @@ def labels16_markdown(rows, codec_names, aims: list[Target], large: list[dict],
     lines += version2_tables(large)
     lines += [""]
     return "\n".join(lines)
+
+
+# The real sets' report (bench/real_sets.py): every codec on both real mask
+# sets, sizes and speeds relative to zstd -1.
+
+def significant(values: tuple[float, float, float]) -> str:
+    """A median and its spread to three significant digits (speeds relative
+    to zstd -1 span from thousandths to tens)."""
+    middle, low, high = values
+    return f"{middle:.3g} ({low:.3g}–{high:.3g})"
+
+
+def real_set_summary(rows, codec_names) -> list[str]:
+    """Per codec: the masks it took, the median raw size / stored size and
+    its speeds relative to zstd -1, each with the 25th–75th percentiles over
+    masks, and the rounds it ran."""
+    lines = ["| codec | masks | raw size / stored size | encode speed / zstd -1 "
+             "| decode speed / zstd -1 | rounds |", "|---|---:|---:|---:|---:|---:|"]
+    for name in codec_names:
+        items = [row for row in rows if row["codec"] == name]
+        if not items:
+            continue
+        ratios = spread([row["raw"] / row["size"] for row in items])
+        speeds = [spread([row[f"{operation}_vs_zstd1"] for row in items
+                          if f"{operation}_vs_zstd1" in row])
+                  for operation in ("encode", "decode")]
+        counts = [row["rounds"] for row in items]
+        lines.append(f"| {name} | {len(items)} | {with_spread(ratios)} | "
+                     f"{significant(speeds[0])} | {significant(speeds[1])} | "
+                     f"{min(counts)}–{max(counts)} |")
+    return lines
+
+
+def larger_than(rows, codec: str, peer: str) -> tuple[list[str], int]:
+    """The masks whose `codec` stream is larger than their `peer` stream,
+    and how many masks both streams were made of."""
+    peer_size = {row["mask"]: row["size"] for row in rows if row["codec"] == peer}
+    both = [row for row in rows if row["codec"] == codec and row["mask"] in peer_size]
+    return [row["mask"] for row in both if row["size"] > peer_size[row["mask"]]], len(both)
+
+
+# The checks of every rundle row: (peer, what the check says).
+SIZE_CHECKS = [("zstd-19", "its zstd -19 stream"), ("crackle", "its crackle stream")]
+
+
+def size_checks(rows, codec_names) -> list[str]:
+    lines = ["| check | compared masks | larger | met |", "|---|---:|---|---|"]
+    for name in codec_names:
+        if not name.startswith(RUNDLE):
+            continue
+        for peer, what in SIZE_CHECKS:
+            larger, compared = larger_than(rows, name, peer)
+            listed = ", ".join(larger) if larger else "none"
+            met = "yes" if compared and not larger else "no" if compared else "—"
+            lines.append(f"| {name}: no real mask larger than {what} | {compared} | {listed} "
+                         f"| {met} |")
+    return lines
+
+
+def real_set_per_mask(rows) -> list[str]:
+    """Per mask and codec: bytes, raw size / stored size, median ms per call,
+    speeds relative to zstd -1 and times over the floors."""
+    lines = ["| mask | shape | dtype | codec | rounds | bytes | raw / stored | encode ms "
+             "| decode ms | encode speed / zstd -1 | decode speed / zstd -1 "
+             "| encode / row-compare floor | decode / copy floor |",
+             "|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        shape = " × ".join(str(extent) for extent in r["shape"])
+        lines.append(f"| {r['mask']} | {shape} | {r['dtype']} | {r['codec']} | {r['rounds']} "
+                     f"| {r['size']} | {r['raw'] / r['size']:.1f} | {1e3 * r['encode']:.3f} "
+                     f"| {1e3 * r['decode']:.3f} | {r.get('encode_vs_zstd1', float('nan')):.3g} "
+                     f"| {r.get('decode_vs_zstd1', float('nan')):.3g} "
+                     f"| {r['encode_floor']:.2f} | {r['decode_floor']:.2f} |")
+    return lines
+
+
+def key_rows_table(items: list[dict]) -> list[str]:
+    lines = ["| mask | shape | codec | key-row interval | bytes | bytes with "
+             "`key_row_interval=0` | key rows' share | decode 1 thread ms "
+             "| 2 threads / 1 (speed-up) | rounds |",
+             "|---|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for item in items:
+        if "fault" in item:
+            lines.append(f"| {item['mask']} | {item['shape']} | {item['codec']} | "
+                         f"not measured: {item['fault']} |" + " |" * 6)
+            continue
+        lines.append(f"| {item['mask']} | {item['shape']} | {item['codec']} | "
+                     f"{item['interval']} | {item['size']:,} | {item['size_without']:,} | "
+                     f"{100 * item['share']:.2f} % | {item['decode_ms']:.2f} | "
+                     f"{item['threads']:.2f} | {item['rounds']} |")
+    return lines
+
+
+def real_sets_markdown(sets: list[dict], codec_names, key_rows: list[dict],
+                       context: dict) -> str:
+    """The report: per set its summary table, the size checks and the codecs
+    refused or left out; then the key rows and threads on the two large
+    maps; `sets` holds each set's title, rows, left-out masks, refusals and
+    the codecs that cannot take its masks."""
+    lines = ["**A quick development run (a few masks, few rounds): the speeds are only "
+             "indicative.**", ""] if context["quick"] else []
+    lines += [f"Measured {context['stamp']} on {machine()}; up to {context['rounds']} "
+              f"interleaved rounds per mask, up to {context['slow_rounds']} for the slow "
+              f"codecs ({', '.join(context['slow'])}), seed {context['seed']}; "
+              f"{context['budget']}; the run took {context['minutes']:.1f} min.", "",
+              "Every value is a median over masks with the 25th–75th percentile in brackets. "
+              "Per mask, every codec's stream is first decoded and compared with the mask "
+              "(values, dtype and shape); a codec that fails that is refused and not timed. "
+              "Then every round times each codec's encode and decode and two floors once, in "
+              "a freshly shuffled order; a slow codec runs in the first rounds only. A speed "
+              "relative to zstd -1 is zstd -1's time over the codec's in the same round, its "
+              "median over the rounds both ran (above 1: faster than zstd -1). Every codec "
+              "runs on one thread (rundle decodes with `threads=1`).", ""]
+    for item in sets:
+        lines += [f"## {item['title']}", "", item["description"], ""]
+        summary = [row for row in item["rows"] if row["mask"] not in item["left_out"]]
+        masks = len({row["mask"] for row in summary})
+        if item["left_out"]:
+            lines += [f"Summary over {masks} masks; left out of it (but in the per-mask "
+                      f"table and the checks): {', '.join(sorted(item['left_out']))}.", ""]
+        lines += real_set_summary(summary, codec_names) if masks else ["No mask to summarise."]
+        lines += ["", "Checks over every mask of the set:", ""]
+        lines += size_checks(item["rows"], codec_names)
+        notes = [f"- {codec} on {mask}: refused, {fault}"
+                 for (mask, codec), fault in sorted(item["refused"].items())]
+        notes += [f"- {codec}: {reason}" for codec, reason in item["not_taken"].items()]
+        if notes:
+            lines += ["", "Not measured:", ""] + notes
+        lines += [""]
+    if key_rows:
+        lines += ["## Key rows and decoding threads", "",
+                  "The key rows' share is (bytes with the encoder's own key-row interval − "
+                  "bytes with `key_row_interval=0`) / bytes with it. Decoding into an existing "
+                  "array (`pyrundle.decode(s, out=arr, threads=2)` against `threads=1`), "
+                  "paired in interleaved rounds: one thread's time over two threads'.", ""]
+        lines += key_rows_table(key_rows)
+        lines += [""]
+    return "\n".join(lines)

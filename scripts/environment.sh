@@ -40,23 +40,65 @@ make_venv() {
     fi
 }
 
+# The files a build of the package or of the test-only module reads: when
+# none of them changed, an installed environment is still current.
+BUILD_INPUTS=(CMakeLists.txt pyproject.toml cmake core python tests/core_binding
+              scripts/environment.sh scripts/setup.sh)
+
+# install_key [PIP OPTIONS...]: prints a hash of everything but the extras
+# that an installation by install_for_tests depends on: the contents of the
+# build inputs (tracked or new, as they are in the work tree now), the wheel
+# named in `package` if any, the Python version and the pip options. Prints
+# nothing where git cannot list the files, so that the caller always installs.
+install_key() {
+    (cd "$root" && git rev-parse --is-inside-work-tree >/dev/null 2>&1) || return 0
+    {
+        printf '%s\n' "${package:-$root}" "${python_version:-3.12}" "$@"
+        if [ -n "${package:-}" ] && [ -f "$package" ]; then sha256sum "$package"; fi
+        # A file listed but gone is left out of the hash, which changes it.
+        (cd "$root" && git ls-files -z --cached --others --exclude-standard -- "${BUILD_INPUTS[@]}" |
+            sort -zu | xargs -0 sha256sum -- 2>/dev/null) || true
+    } | sha256sum | cut -d' ' -f1
+}
+
+# has_extras WANTED INSTALLED: true when every extra in the comma-separated
+# list WANTED is in the comma-separated list INSTALLED.
+has_extras() {
+    local extra
+    for extra in ${1//,/ }; do
+        [[ ",$2," == *",$extra,"* ]] || return 1
+    done
+}
+
 # install_for_tests DIR [PIP OPTIONS...]: a virtual environment in DIR (of
 # CPython `python_version`, default 3.12) with the package (built from the
 # sources, or the wheel named in `package`) and the extras named in `extras`
-# (default: test,images,dask,coco), then the test-only core module from its own
+# (default: test,images,dask,coco,docs), then the test-only core module from its own
 # project, so that every script leaves the same environment able to run the
-# tests. The PIP OPTIONS apply to both builds.
+# tests. The PIP OPTIONS apply to both builds. The stamp file in DIR holds
+# the install_key of the last installation and its extras: when the key is
+# the same, those extras include the ones wanted and both modules import,
+# nothing is rebuilt (a second run on unchanged sources starts the tests at
+# once); RUNDLE_REINSTALL=1 rebuilds all the same.
 install_for_tests() {
     local venv="$1"
     shift
     local pip=("$venv/bin/python" -m pip install --quiet --disable-pip-version-check)
+    local stamp="$venv/.rundle-install-stamp" wanted="${extras:-test,images,dask,coco,docs}" key
+    key="$(install_key "$@")"
+    if [ -n "$key" ] && [ "${RUNDLE_REINSTALL:-0}" != 1 ] && [ -f "$stamp" ] &&
+        [ "$(sed -n 1p "$stamp")" = "$key" ] && has_extras "$wanted" "$(sed -n 2p "$stamp")" &&
+        "$venv/bin/python" -c "import pyrundle._native, _pyrundle, _rundle_testing" 2>/dev/null; then
+        return 0
+    fi
     # Chained, so that a failure fails the function even where the caller
     # tests its status (which turns off set -e inside it).
     make_venv "$venv" "${python_version:-3.12}" &&
-        "${pip[@]}" "$@" "${package:-$root}[${extras:-test,images,dask,coco}]" &&
-        "${pip[@]}" "$@" "$root/tests/core_binding"
+        rm -f "$stamp" &&
+        "${pip[@]}" "$@" "${package:-$root}[$wanted]" &&
+        "${pip[@]}" "$@" "$root/tests/core_binding" &&
+        if [ -n "$key" ]; then printf '%s\n%s\n' "$key" "$wanted" > "$stamp"; fi
 }
-
 # apt_install PACKAGE...: installs Debian packages, which needs root (as CI
 # has); fails with a message otherwise.
 apt_install() {

@@ -3,7 +3,7 @@
 # command line on sample label images that it makes first (segmentations of
 # scikit-image's bundled photographs), all under build/demo/.
 set -euo pipefail
-extras="test,images,dask,coco,demo"
+extras="test,images,dask,coco,docs,demo"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$root"
 demo="build/demo"

@@ -6,13 +6,17 @@ its cause, is one line naming the file and the reason. Only regular files
 are read. Outputs are written under a temporary name, flushed to disk and
 renamed when complete; an existing output is replaced only with --force, and
 only when it is a regular file. Masks of more pixels than --max-pixels are
-refused before they are read or decoded.
+refused before they are read or decoded. "-" as an input is standard input,
+and as the output of decode or encode standard output. When the reader of
+standard output goes away (`| head`), the command stops quietly with status
+141, as a program that SIGPIPE ends.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import io
 import os
 import sys
 import threading
@@ -28,14 +32,61 @@ from tqdm import tqdm
 import pyrundle
 from pyrundle.files import (NotARegularFileError, StreamReadError, open_for_reading, read_bytes,
                             replacing, shown)
-from pyrundle.images import (MASK_SUFFIXES, PILLOW_MAX_PIXELS, LabelImageError, load_mask,
-                             pillow_limit_lifted, save_mask, save_preview)
+from pyrundle.images import (MASK_SUFFIXES, PILLOW_MAX_PIXELS, TIFF_SUFFIXES, LabelImageError,
+                             MissingExtraError, load_mask, load_mask_bytes, pillow_limit_lifted,
+                             save_mask, save_preview)
 
 if TYPE_CHECKING:
     import numpy.typing as npt
 
 STREAM_SUFFIX = ".rndl"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+#: The status of a command whose reader of standard output went away: that
+#: of a program ended by SIGPIPE (13), as a shell reports it.
+EXIT_BROKEN_PIPE = 128 + 13
+
+#: The name that stands for standard input among the inputs, and for
+#: standard output as an output.
+STANDARD_STREAM = "-"
+#: Standard input among the inputs (compared by identity, so that a file
+#: named "-" is still reachable as "./-").
+STDIN = Path(STANDARD_STREAM)
+#: decode's formats by the suffix of an output name.
+FORMATS = {".png": "png", ".npy": "npy", **{suffix: "tif" for suffix in TIFF_SUFFIXES}}
+
+
+class UsageError(Exception):
+    """Arguments that do not go together, found after parsing."""
+
+
+_stdin_bytes: list[bytes] = []
+
+
+def stdin_bytes() -> bytes:
+    """All of standard input, read once."""
+    if not _stdin_bytes:
+        _stdin_bytes.append(sys.stdin.buffer.read())
+    return _stdin_bytes[0]
+
+
+def read_stream(file: Path) -> bytes:
+    """The bytes of a stream file, or of standard input for STDIN."""
+    if file is STDIN:
+        return stdin_bytes()
+    name = os.fspath(file)
+    with open_for_reading(name) as handle:
+        return read_bytes(handle, name)
+
+
+def read_mask(file: Path, max_pixels: int | None) -> npt.NDArray[Any]:
+    """The decoded mask of a stream file or of standard input."""
+    if file is STDIN:
+        return pyrundle.decode(stdin_bytes(), max_pixels=max_pixels)
+    return pyrundle.read(file, max_pixels=max_pixels)
+
+
+def size_of(file: Path) -> int:
+    return len(stdin_bytes()) if file is STDIN else file.stat().st_size
 
 
 def reason(error: Exception) -> str:
@@ -69,10 +120,26 @@ class Tally:
             self.raw_bytes += raw_bytes
             self.stream_bytes += stream_bytes
 
+    #: Failures for a missing extra after the first, by reason: said once.
+    repeated: dict[str, int] = field(default_factory=dict)
+
     def fail(self, name: Path, error: Exception) -> None:
         self.failed += 1
+        if isinstance(error, MissingExtraError):
+            if error.reason in self.repeated:
+                self.repeated[error.reason] += 1
+                return
+            self.repeated[error.reason] = 0
         label, stream = ("FAIL ", sys.stdout) if self.verdicts else ("error:", sys.stderr)
         tqdm.write(f"{label} {shown(name)}: {reason(error)}", file=stream)
+
+    def report_repeated(self) -> None:
+        """One line for the failures that fail() did not show."""
+        for text, count in self.repeated.items():
+            if count:
+                files = "file" if count == 1 else "files"
+                tqdm.write(f"error: and {count} more {files}: {text}", file=sys.stderr)
+        self.repeated.clear()
 
     def summary(self) -> str:
         seconds = time.perf_counter() - self.started
@@ -93,6 +160,10 @@ def distinct(files: Sequence[Path]) -> list[Path]:
     seen: set[object] = set()
     kept: list[Path] = []
     for file in files:
+        if file is STDIN:
+            if not any(kept_file is STDIN for kept_file in kept):
+                kept.append(STDIN)
+            continue
         try:
             status = file.stat()
             key: object = (status.st_dev, status.st_ino, file.name)
@@ -134,7 +205,11 @@ def expand(sources: Sequence[str], suffixes: Sequence[str], tally: Tally,
     (and their subfolders when `recursive`). `relative`, when given, gets
     each file's name relative to the folder it was found in."""
     files: list[Path] = []
-    for source in map(Path, sources):
+    for text in sources:
+        if text == STANDARD_STREAM:
+            files.append(STDIN)
+            continue
+        source = Path(text)
         if not source.is_dir():
             files.append(source)  # a missing or unreadable file fails when it is read
             continue
@@ -168,7 +243,7 @@ def plan_outputs(sources: Sequence[str], files: Sequence[Path], out: Path, suffi
     taken: set[Path] = set()
     for file in files:
         subfolder = relative[file].parent if relative and file in relative else Path()
-        target = out / subfolder / (file.stem + suffix)
+        target = out / subfolder / (("stdin" if file is STDIN else file.stem) + suffix)
         plan[file] = None if target in taken else target
         taken.add(target)
     return plan
@@ -224,6 +299,8 @@ def run_each(files: Sequence[Path], work: Work,
     def attempt(file: Path) -> tuple[Path, str | None, Exception | None]:
         try:
             return file, work(file), None
+        except BrokenPipeError:  # standard output's reader went away: stop
+            raise
         except Exception as error:  # one file's failure, whatever it is
             return file, None, error
 
@@ -249,6 +326,7 @@ def run_batch(files: Sequence[Path], work: Work, tally: Tally, jobs: int = 1) ->
             else:
                 tally.fail(file, error)
             bar.update()
+    tally.report_repeated()
 
 
 def command_info(args: argparse.Namespace) -> int:
@@ -257,7 +335,8 @@ def command_info(args: argparse.Namespace) -> int:
     headers: list[tuple[Path, pyrundle.HeaderInfo, int]] = []
 
     def inspect(file: Path) -> None:
-        headers.append((file, pyrundle.info(file), file.stat().st_size))
+        header = pyrundle.info_buffer(stdin_bytes()) if file is STDIN else pyrundle.info(file)
+        headers.append((file, header, size_of(file)))
 
     run_batch(files, inspect, tally)
     if args.json:
@@ -281,9 +360,7 @@ def command_stats(args: argparse.Namespace) -> int:
     found: list[tuple[Path, pyrundle.HeaderInfo, list[pyrundle.LabelSummary]]] = []
 
     def tally_labels(file: Path) -> None:
-        name = os.fspath(file)
-        with open_for_reading(name) as handle:
-            stream = read_bytes(handle, name)
+        stream = read_stream(file)
         header = pyrundle.info_buffer(stream)
         # The runs are read with one row of working memory, as wide as the
         # header says: a stream of a few bytes can ask for gigabytes.
@@ -313,43 +390,86 @@ def print_table(table: Sequence[Sequence[object]]) -> None:
         print("  ".join(cells))
 
 
+def one_input(sources: Sequence[str], files: Sequence[Path]) -> None:
+    """-o -: standard output takes the result of one file."""
+    if len(files) != 1 or any(source != STANDARD_STREAM and Path(source).is_dir()
+                              for source in sources):
+        raise UsageError("-o - writes to standard output, which takes one input file")
+
+
+def to_standard_output(data: bytes | memoryview) -> None:
+    sys.stdout.buffer.write(data)
+    sys.stdout.buffer.flush()
+
+
 def command_encode(args: argparse.Namespace) -> int:
     tally = Tally()
     relative: dict[Path, Path] = {}
     files = expand(args.sources, MASK_SUFFIXES, tally, args.recursive, relative)
-    plan = plan_outputs(args.sources, files, Path(args.output), STREAM_SUFFIX, relative)
+    to_stdout = args.output == STANDARD_STREAM
+    if to_stdout:
+        one_input(args.sources, files)
+    plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
+        args.sources, files, Path(args.output), STREAM_SUFFIX, relative)
 
     def encode(file: Path) -> None:
-        target = target_of(plan, file)
-        mask = load_mask(file, args.max_pixels)
+        target = None if to_stdout else target_of(plan, file)
+        mask = (load_mask_bytes(stdin_bytes(), args.max_pixels) if file is STDIN
+                else load_mask(file, args.max_pixels))
         stream = pyrundle.encode(mask, version=args.stream_version,
                                  key_row_interval=args.key_row_interval)
-        write_atomically(target, args.force, lambda handle: handle.write(stream))
+        if target is None:
+            to_standard_output(stream)
+        else:
+            write_atomically(target, args.force, lambda handle: handle.write(stream))
         tally.add_sizes(mask.nbytes, len(stream))
 
     with pillow_limit_lifted():  # --max-pixels takes the place of Pillow's limit
         run_batch(files, encode, tally, args.jobs)
-    print(f"encode: {tally.summary()}")
+    print(f"encode: {tally.summary()}", file=sys.stderr if to_stdout else sys.stdout)
     return tally.status
+
+
+def output_format(target: Path, given: str | None) -> str:
+    """decode's one rule for the format of an output file: the one that
+    --format names, else the one that the name's suffix names; a name
+    whose suffix names another format than --format, or none without
+    --format, is refused."""
+    named = FORMATS.get(target.suffix.lower())
+    if given is not None and named is not None and named != given:
+        raise LabelImageError(f"the name {shown(target)} says {named}, --format says {given}")
+    if given is None and named is None:
+        raise LabelImageError(f"{shown(target)} names no format: end it in "
+                              f"{', '.join(FORMATS)}, or give --format")
+    return given or str(named)
 
 
 def command_decode(args: argparse.Namespace) -> int:
     tally = Tally()
     relative: dict[Path, Path] = {}
     files = expand(args.sources, (STREAM_SUFFIX,), tally, args.recursive, relative)
-    suffix = "." + args.format
-    plan = plan_outputs(args.sources, files, Path(args.output), suffix, relative)
+    to_stdout = args.output == STANDARD_STREAM
+    if to_stdout:
+        one_input(args.sources, files)
+    plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
+        args.sources, files, Path(args.output), "." + (args.format or "png"), relative)
 
     def decode(file: Path) -> None:
-        target = target_of(plan, file)
-        target_suffix = target.suffix.lower() if target.suffix else suffix
-        mask = pyrundle.read(file, max_pixels=args.max_pixels)
-        write_atomically(target, args.force,
-                         lambda handle: save_mask(mask, handle, target_suffix))
-        tally.add_sizes(mask.nbytes, file.stat().st_size)
+        target = None if to_stdout else target_of(plan, file)
+        suffix = "." + (args.format or "png" if target is None
+                        else output_format(target, args.format))
+        mask = read_mask(file, args.max_pixels)
+        if target is None:
+            # Whole before any byte goes out, so a failure writes nothing.
+            data = io.BytesIO()
+            save_mask(mask, data, suffix)
+            to_standard_output(data.getbuffer())
+        else:
+            write_atomically(target, args.force, lambda handle: save_mask(mask, handle, suffix))
+        tally.add_sizes(mask.nbytes, size_of(file))
 
     run_batch(files, decode, tally, args.jobs)
-    print(f"decode: {tally.summary()}")
+    print(f"decode: {tally.summary()}", file=sys.stderr if to_stdout else sys.stdout)
     return tally.status
 
 
@@ -362,8 +482,8 @@ def command_verify(args: argparse.Namespace) -> int:
     files = expand(args.files, (STREAM_SUFFIX,), tally, args.recursive)
 
     def verify(file: Path) -> str:
-        mask = pyrundle.read(file, max_pixels=args.max_pixels)
-        tally.add_sizes(mask.nbytes, file.stat().st_size)
+        mask = read_mask(file, args.max_pixels)
+        tally.add_sizes(mask.nbytes, size_of(file))
         return f"OK    {shown(file)}  {labels(mask)}"
 
     run_batch(files, verify, tally, args.jobs)
@@ -373,15 +493,33 @@ def command_verify(args: argparse.Namespace) -> int:
 
 def command_show(args: argparse.Namespace) -> int:
     tally = Tally()
+    to_stdout = args.output == STANDARD_STREAM
 
     def show(source: Path) -> str:
-        mask = (pyrundle.read(source, max_pixels=args.max_pixels)
-                if source.suffix.lower() == STREAM_SUFFIX else load_mask(source, args.max_pixels))
-        write_atomically(Path(args.output), args.force, lambda handle: save_preview(mask, handle))
+        if source is STDIN:
+            data = stdin_bytes()
+            mask = (pyrundle.decode(data, max_pixels=args.max_pixels)
+                    if data.startswith(b"rndl") else load_mask_bytes(data, args.max_pixels))
+        else:
+            mask = (read_mask(source, args.max_pixels) if source.suffix.lower() == STREAM_SUFFIX
+                    else load_mask(source, args.max_pixels))
+        if to_stdout:
+            data_out = io.BytesIO()
+            save_preview(mask, data_out)
+            to_standard_output(data_out.getbuffer())
+        else:
+            write_atomically(Path(args.output), args.force,
+                             lambda handle: save_preview(mask, handle))
         return f"show: {shown(args.output)} ({labels(mask)})"
 
     with pillow_limit_lifted():  # --max-pixels takes the place of Pillow's limit
-        run_batch([Path(args.file)], show, tally)
+        for file, line, error in run_each([STDIN if args.file == STANDARD_STREAM
+                                           else Path(args.file)], show):
+            if error is None:
+                tally.ok += 1
+                print(line, file=sys.stderr if to_stdout else sys.stdout)
+            else:
+                tally.fail(file, error)
     return tally.status
 
 
@@ -397,8 +535,9 @@ def pixel_limit(text: str) -> int | None:
 
 
 def png_name(text: str) -> str:
-    """show -o: the preview is a PNG image, so its name says so."""
-    if Path(text).suffix.lower() != ".png":
+    """show -o: the preview is a PNG image, so its name says so ("-":
+    standard output)."""
+    if text != STANDARD_STREAM and Path(text).suffix.lower() != ".png":
         raise argparse.ArgumentTypeError(f"the preview is a PNG image; name it *.png, not {text!r}")
     return text
 
@@ -436,51 +575,69 @@ def build_parser() -> argparse.ArgumentParser:
     force.add_argument("--force", action="store_true",
                        help="replace outputs that exist; only regular files are ever replaced "
                             "(never a folder, symbolic link, FIFO or device)")
-    limit = argparse.ArgumentParser(add_help=False)
-    limit.add_argument("--max-pixels", type=pixel_limit, default=PILLOW_MAX_PIXELS, metavar="N",
-                       help="refuse images, arrays and streams of more pixels, before reading or "
-                            f"decoding them (default: {PILLOW_MAX_PIXELS:,}, Pillow's limit; "
-                            "0: no limit)")
+
+    def limit(what: str) -> argparse.ArgumentParser:
+        parent = argparse.ArgumentParser(add_help=False)
+        parent.add_argument("--max-pixels", type=pixel_limit, default=PILLOW_MAX_PIXELS,
+                            metavar="N",
+                            help=f"refuse {what} of more pixels, from their headers (default: "
+                                 f"{PILLOW_MAX_PIXELS:,}, Pillow's limit; 0: no limit)")
+        return parent
+
+    images_limit = limit("images and arrays")
+    streams_limit = limit("streams")
+    any_limit = limit("images, arrays and streams")
     jobs = argparse.ArgumentParser(add_help=False)
     jobs.add_argument("-j", "--jobs", type=job_count, default=1, metavar="N",
                       help="work on N files at a time (default: 1)")
+    recursive_tree = argparse.ArgumentParser(add_help=False)
+    recursive_tree.add_argument("-r", "--recursive", action="store_true",
+                                help="also read the subfolders of folders (outputs keep the "
+                                     "tree)")
     recursive = argparse.ArgumentParser(add_help=False)
     recursive.add_argument("-r", "--recursive", action="store_true",
-                           help="also read the subfolders of folders (outputs keep the tree)")
+                           help="also read the subfolders of folders")
+    streams_help = "stream files, or folders of *.rndl files; - is standard input"
 
     info = commands.add_parser("info", help="show the header of each stream",
                                description="Show the header of each stream (folders: their "
                                            "*.rndl files): version, label dtype, shape, "
                                            "field widths and key row interval, reading at "
                                            "most 24 bytes of each.")
-    info.add_argument("files", nargs="+", metavar="FILE")
+    info.add_argument("files", nargs="+", metavar="FILE", help=streams_help)
     info.add_argument("--json", action="store_true", help="print JSON instead of a table")
     info.set_defaults(run=command_info)
 
     stats = commands.add_parser(
         "stats", help="labels, pixel counts and boxes of each stream",
-        parents=[limit, recursive],
+        parents=[streams_limit, recursive],
         description="List the labels of each stream (folders: their *.rndl files) with their "
                     "pixel counts and bounding boxes (x, y, w, h), read from the runs without "
                     "decoding the raster.")
-    stats.add_argument("files", nargs="+", metavar="FILE")
+    stats.add_argument("files", nargs="+", metavar="FILE", help=streams_help)
     stats.add_argument("--json", action="store_true", help="print JSON instead of a table")
     stats.set_defaults(run=command_stats)
 
     encode = commands.add_parser(
         "encode", help="label images or .npy arrays to streams",
-        parents=[force, limit, recursive, jobs],
+        parents=[force, images_limit, recursive_tree, jobs],
         description="Encode label images (PNG and BMP: single channel or palette, 8 or 16 bits; "
                     "TIFF: one image of integer labels) and .npy arrays of integer labels to "
                     ".rndl streams. Folders are read for those files. One-byte labels make "
                     "version-1 streams, wider ones version-2 streams (with a checksum).")
-    encode.add_argument("sources", nargs="+", metavar="SRC")
+    encode.add_argument("sources", nargs="+", metavar="SRC",
+                        help="label images or .npy arrays, or folders of them; - is standard "
+                             "input")
     encode.add_argument("-o", "--output", required=True, metavar="OUT",
-                        help="output folder, or a file name when SRC is one file")
-    encode.add_argument("--version", dest="stream_version", type=int, choices=(1, 2),
-                        default=None,
+                        help="output folder, or a file name when SRC is one file (- for "
+                             "standard output)")
+    encode.add_argument("--stream-version", dest="stream_version", type=int, choices=(1, 2),
+                        default=None, metavar="{1,2}",
                         help="stream version (default: 1 for one-byte labels, 2 for wider; "
                              "version 1 holds one-byte labels only)")
+    # The option's earlier name, kept working.
+    encode.add_argument("--version", dest="stream_version", type=int, choices=(1, 2),
+                        default=None, help=argparse.SUPPRESS)
     encode.add_argument("--key-row-interval", type=key_row_interval, default=None, metavar="K",
                         help="version 2: rows between key rows, 0 for none (default: chosen "
                              "from the mask's height)")
@@ -488,33 +645,39 @@ def build_parser() -> argparse.ArgumentParser:
 
     decode = commands.add_parser(
         "decode", help="streams back to PNG, TIFF or .npy",
-        parents=[force, limit, recursive, jobs],
+        parents=[force, streams_limit, recursive_tree, jobs],
         description="Decode .rndl streams to grey PNG images (8 or 16 bits, for uint8 and uint16 "
-                    "labels), TIFF images or .npy arrays, pixel values and dtype unchanged.")
-    decode.add_argument("sources", nargs="+", metavar="SRC")
+                    "labels), TIFF images or .npy arrays, pixel values and dtype unchanged. "
+                    "An output's format is the one --format names, else the one its name's "
+                    "suffix names (.png, .tif, .tiff, .npy); a name that names none needs "
+                    "--format.")
+    decode.add_argument("sources", nargs="+", metavar="SRC", help=streams_help)
     decode.add_argument("-o", "--output", required=True, metavar="OUT",
-                        help="output folder, or a file name (.png, .tif or .npy) when SRC is one "
-                             "file")
-    decode.add_argument("--format", choices=("png", "tif", "npy"), default="png",
-                        help="format of files written into a folder (default: png)")
+                        help="output folder, or a file name when SRC is one file (- for "
+                             "standard output)")
+    decode.add_argument("--format", choices=("png", "tif", "npy"), default=None,
+                        help="format of the outputs (default: the output name's suffix; png "
+                             "into a folder or to standard output)")
     decode.set_defaults(run=command_decode)
 
     verify = commands.add_parser("verify", help="decode each stream and report OK or the error",
-                                 parents=[limit, recursive, jobs],
+                                 parents=[streams_limit, recursive, jobs],
                                  description="Decode each stream fully without writing "
                                              "anything (checking a version-2 stream's "
                                              "checksum too); report OK or the error.")
-    verify.add_argument("files", nargs="+", metavar="FILE")
+    verify.add_argument("files", nargs="+", metavar="FILE", help=streams_help)
     verify.set_defaults(run=command_verify)
 
     show = commands.add_parser("show", help="write a colour preview of a mask",
-                               parents=[force, limit],
+                               parents=[force, any_limit],
                                description="Write a colour PNG of a stream or label image: "
                                            "one fixed colour per label, label 0 black (a "
                                            "palette image for one-byte labels, RGB for "
                                            "wider ones).")
-    show.add_argument("file", metavar="FILE")
-    show.add_argument("-o", "--output", required=True, metavar="PREVIEW.png", type=png_name)
+    show.add_argument("file", metavar="FILE",
+                      help="a stream or a label image; - is standard input")
+    show.add_argument("-o", "--output", required=True, metavar="PREVIEW.png", type=png_name,
+                      help="the preview's name, ending in .png (- for standard output)")
     show.set_defaults(run=command_show)
     return parser
 
@@ -527,3 +690,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return 130
+    except UsageError as error:
+        print(f"pyrundle {args.command}: error: {error}", file=sys.stderr)
+        return EXIT_USAGE
+    except BrokenPipeError:
+        # Whatever is still buffered goes nowhere, rather than into a
+        # second error when the interpreter flushes it at exit.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        except (OSError, ValueError, io.UnsupportedOperation):
+            pass
+        return EXIT_BROKEN_PIPE

@@ -20,7 +20,11 @@ from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Literal, TypedDict, cast, overload
 
 import numpy as np
-from pycocotools import mask as coco_mask
+try:
+    from pycocotools import mask as coco_mask
+except ModuleNotFoundError:  # say which extra brings it
+    raise ModuleNotFoundError("pyrundle.coco needs pycocotools: pip install 'pyrundle[coco]'",
+                              name="pycocotools") from None
 
 import pyrundle
 from pyrundle.labels import LABEL_DTYPES, label_type_code

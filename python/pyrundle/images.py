@@ -44,11 +44,16 @@ class LabelImageError(ValueError):
         self.filename = filename
 
 
+class MissingExtraError(LabelImageError):
+    """A label image that needs a package of an extra that is not
+    installed: the same reason for every such file."""
+
+
 def _pillow() -> ModuleType:
     try:
         from PIL import Image
     except ImportError:
-        raise LabelImageError(
+        raise MissingExtraError(
             "PNG and BMP images need Pillow: pip install 'pyrundle[images]'") from None
     return Image
 
@@ -57,7 +62,8 @@ def _tifffile() -> ModuleType:
     try:
         import tifffile
     except ImportError:
-        raise LabelImageError("TIFF images need tifffile: pip install 'pyrundle[images]'") from None
+        raise MissingExtraError(
+            "TIFF images need tifffile: pip install 'pyrundle[images]'") from None
     return tifffile
 
 
@@ -170,10 +176,24 @@ def load_mask(path: PathArgument, max_pixels: int | None = None) -> npt.NDArray[
         try:
             array = loader(handle, max_pixels)
         except LabelImageError as error:
-            raise LabelImageError(error.reason, name) from None
+            raise type(error)(error.reason, name) from None
+    return _label_array(array)
+
+
+def _label_array(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
     _check_shape(array.shape, array.dtype, None)
     contiguous = np.ascontiguousarray(array)
     return contiguous.view(np.uint8) if contiguous.dtype == np.bool_ else contiguous
+
+
+def load_mask_bytes(data: bytes, max_pixels: int | None = None) -> npt.NDArray[Any]:
+    """A label mask from the bytes of a file that has no name to say its
+    format (standard input): a .npy array, a TIFF or another image, told
+    apart by their first bytes; otherwise as load_mask."""
+    loader = (_load_npy if data.startswith(b"\x93NUMPY") else
+              _load_tiff if data[:4] in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+") else
+              _load_image)
+    return _label_array(loader(io.BytesIO(data), max_pixels))
 
 
 #: Pillow's mode of a grey PNG of each dtype.
