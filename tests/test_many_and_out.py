@@ -237,11 +237,13 @@ def test_every_dtype_through_many_and_out(dtype):
     assert pyrundle.decode(streams[1], out=out, threads=2) is out
     assert np.array_equal(out.view(dtype), masks[1])
     # The keywords reach every mask: byte for byte what encode makes with them.
-    keyed = pyrundle.encode_many(masks, version=2, key_row_interval=5, threads=2)
-    assert keyed == [pyrundle.encode(mask, version=2, key_row_interval=5) for mask in masks]
-    assert all(pyrundle.info_buffer(stream)["key_row_interval"] == 5 for stream in keyed)
-    assert all(np.array_equal(decoded, mask)
-               for decoded, mask in zip(pyrundle.decode_many(keyed), masks))
+    for version in (2, 3):
+        keyed = pyrundle.encode_many(masks, version=version, key_row_interval=5, threads=2)
+        assert keyed == [pyrundle.encode(mask, version=version, key_row_interval=5)
+                         for mask in masks]
+        assert all(pyrundle.info_buffer(stream)["key_row_interval"] == 5 for stream in keyed)
+        assert all(np.array_equal(decoded, mask)
+                   for decoded, mask in zip(pyrundle.decode_many(keyed), masks))
 
 
 def test_stacked_out_checks_every_header_dtype_before_writing():
