@@ -321,7 +321,7 @@ ENCODE_REFUSALS = [
     ("float mask, version 2", np.zeros((3, 3)), {"version": 2}, "got dtype float64"),
     ("version 1 with uint16", np.zeros((3, 3), np.uint16), {"version": 1},
      "version-1 streams hold one-byte labels only; a uint16 mask needs version 2"),
-    ("version 3", np.zeros((3, 3), np.uint8), {"version": 3}, "version must be 1 or 2"),
+    ("version 4", np.zeros((3, 3), np.uint8), {"version": 4}, "version must be 1, 2 or 3"),
     ("key rows in version 1", np.zeros((3, 3), np.uint8), {"version": 1, "key_row_interval": 2},
      "version-1 streams have no key rows"),
     ("key row interval -1", np.zeros((3, 3), np.uint16), {"key_row_interval": -1},

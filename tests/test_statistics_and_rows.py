@@ -166,7 +166,10 @@ def test_every_saved_stream_is_read_alike_by_all_readers():
     assert len(streams) > 500
     refused = 0
     for data in streams:
-        decoded = outcome(_pyrundle.decode, data)
+        decoded = outcome(pyrundle.decode, data)
+        if data[4:5] == b"\x01" or isinstance(decoded, str) and "different version" in decoded:
+            # The module reads version 1 alone, as the package does those.
+            assert repr(outcome(_pyrundle.decode, data)) == repr(decoded), data.hex()
         if isinstance(decoded, str):
             refused += 1
             # A header decode refuses is refused by the table reader too,

@@ -153,7 +153,7 @@ def test_one_byte_masks_in_version_2():
     (np.zeros((2, 2), np.uint8), {"key_row_interval": 4}, "version-1 streams have no key rows"),
     (np.zeros((2, 2), np.uint16), {"key_row_interval": 65536}, "0 to 65535"),
     (np.zeros((2, 2), np.uint16), {"key_row_interval": -1}, "0 to 65535"),
-    (np.zeros((2, 2), np.uint16), {"version": 3}, "version must be 1 or 2"),
+    (np.zeros((2, 2), np.uint16), {"version": 4}, "version must be 1, 2 or 3"),
     (np.zeros((2, 2), np.float32), {}, "integer labels"),
     (np.zeros((2, 2), np.uint16), {"version": 2, "key_row_interval": 1.5}, "integer"),
     (np.zeros((2, 2, 2), np.uint16), {}, "Mask must be 2D"),
