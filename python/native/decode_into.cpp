@@ -6,6 +6,7 @@
 #include "../../core/row_range.h"
 #include "accepted_stream.h"
 #include "functions.h"
+#include "unlocked.h"
 #include "parallel_decode.h"
 
 namespace pyrundle_native {
@@ -32,7 +33,7 @@ std::vector<uint64_t> shape_of(const rundle::Header& header) {
 }
 
 void decode_unlocked(const AcceptedStream& accepted, void* raster, const unsigned threads) {
-    const py::gil_scoped_release unlocked;
+    const Unlocked unlocked;
     decode_on_threads(accepted.layout(), accepted.bytes(), raster, threads);
 }
 
@@ -75,7 +76,7 @@ OutputArray decode_rows_into(const py::buffer& stream, const uint32_t first, con
     void* const band = checked_output(out, band_shape, type);
     refuse_shared_memory(accepted, out);
     {
-        const py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         rundle::decode_stream_band(accepted.layout(), accepted.bytes(), first, stop, band);
     }
     return out;
