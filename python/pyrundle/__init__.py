@@ -5,7 +5,8 @@ rundle stream: a header, the distinct labels, then each row as runs against
 the row above. One-byte masks make version-1 streams (a 20-byte header);
 wider labels (``uint16`` to ``int64``) make version-2 streams, which also
 carry a checksum and key rows from which decoding can start. Streams decode
-back exactly, to the mask's dtype.
+back exactly, to the mask's dtype, except that a version-1 stream holds an
+int8 or bool mask's bytes and decodes as uint8.
 
 >>> import numpy as np, pyrundle
 >>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7
