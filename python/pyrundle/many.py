@@ -132,7 +132,7 @@ def encode_many(masks: Iterable[Buffer], *, threads: int | None = None,
     >>> pyrundle.encode_many(masks) == [pyrundle.encode(mask) for mask in masks]
     True
     """
-    worker_count(threads, 1)
+    worker_count(threads, 1)  # threads checked before any mask is taken
     return map_items(lambda mask: encode_mask(mask, version, key_row_interval, unlocked=True),
                      owned_masks(masks), threads)
 
@@ -167,7 +167,7 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
     [1, 300]
     """
     limit = pixel_limit(max_pixels)
-    worker_count(threads, 1)
+    worker_count(threads, 1)  # threads checked before any stream is taken
     items = owned_streams(streams)
     stack = None if out is None else require_array(out)
     headers = map_items(header_of, items, 1) if limit is not None or stack is not None else []
