@@ -157,7 +157,6 @@ time.sleep(0.3)
 """
 
 
-@pytest.mark.skipif(UNDER_SANITIZER, reason="a parked thread is reported as a leak there")
 @pytest.mark.parametrize("dtype", ["np.uint8", "np.int32"])
 @pytest.mark.parametrize("call", ["decode", "decode rows", "decode out", "decode_many", "encode",
                                   "encode_many", "summaries"])
