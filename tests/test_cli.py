@@ -561,3 +561,174 @@ def test_real_instance_maps_through_the_command_line(tmp_path, real_masks16_file
     assert main(["decode", str(streams / f"{png.stem}.rndl"), "-o", str(tmp_path / "b.png")]) == 0
     assert np.array_equal(load_mask(tmp_path / "b.png"), load_mask(png))
     assert main(["show", str(streams / f"{png.stem}.rndl"), "-o", str(tmp_path / "s.png")]) == 0
+
+
+@pytest.fixture
+def linked_tree(tmp_path: Path) -> Path:
+    """A dataset whose train/ and val/ hold a symbolic and a hard link into
+    all/, under the same base names."""
+    root = tmp_path / "ds"
+    for part in ("all", "train", "val"):
+        (root / part).mkdir(parents=True)
+    np.save(root / "all" / "a.npy", np.eye(4, dtype=np.uint16))
+    np.save(root / "all" / "b.npy", 2 * np.eye(4, dtype=np.uint16))
+    (root / "train" / "a.npy").symlink_to(Path("..") / "all" / "a.npy")
+    os.link(root / "all" / "b.npy", root / "val" / "b.npy")
+    return root
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_recursive_runs_keep_linked_files_at_their_own_places(tmp_path, linked_tree, capsys,
+                                                              jobs):
+    out = tmp_path / "out"
+    assert main(["encode", str(linked_tree), "-r", "-o", str(out), "-j", jobs]) == 0
+    assert capsys.readouterr().out.startswith("encode: 4 ok, 0 failed")
+    expected = {"all/a": 1, "all/b": 2, "train/a": 1, "val/b": 2}
+    for name, value in expected.items():
+        assert np.array_equal(pyrundle.read(out / f"{name}.rndl"), value * np.eye(4))
+    back = tmp_path / "back"
+    assert main(["decode", str(out), "-r", "-o", str(back), "--format", "npy", "-j", jobs]) == 0
+    assert capsys.readouterr().out.startswith("decode: 4 ok, 0 failed")
+    for name, value in expected.items():
+        assert np.array_equal(np.load(back / f"{name}.npy"), value * np.eye(4))
+
+
+def test_a_link_named_beside_its_file_is_its_own_input(tmp_path, linked_tree, capsys):
+    """Two names of one file in one folder give two outputs, each named after
+    its input; only the very same path named twice is done once."""
+    folder = linked_tree / "all"
+    (folder / "c.npy").symlink_to("a.npy")
+    os.link(folder / "b.npy", folder / "d.npy")
+    out = tmp_path / "out"
+    assert main(["encode", str(folder), str(folder / "a.npy"), "-o", str(out)]) == 0
+    assert capsys.readouterr().out.startswith("encode: 4 ok, 0 failed")
+    assert sorted(path.name for path in out.iterdir()) == ["a.rndl", "b.rndl", "c.rndl", "d.rndl"]
+
+
+# (dtype, values) of masks whose dtype .npy and TIFF keep
+KEPT_DTYPES = [
+    (np.int8, [[-1, 0], [5, -128]]),
+    (np.int16, [[-1, 0], [5, -30000]]),
+    (np.uint8, [[255, 0], [5, 128]]),
+]
+
+
+@pytest.mark.parametrize("suffix", [".npy", ".tif"])
+@pytest.mark.parametrize(("dtype", "values"), KEPT_DTYPES, ids=[d.__name__ for d, _ in KEPT_DTYPES])
+def test_a_round_trip_through_the_command_line_keeps_the_dtype(tmp_path, dtype, values, suffix):
+    mask = np.array(values, dtype)
+    source = tmp_path / f"m{suffix}"
+    if suffix == ".npy":
+        np.save(source, mask)
+    else:
+        import tifffile
+        tifffile.imwrite(source, mask)
+    assert main(["encode", str(source), "-o", str(tmp_path / "m.rndl")]) == 0
+    for back in ("back.npy", "back.tif"):
+        assert main(["decode", str(tmp_path / "m.rndl"), "-o", str(tmp_path / back)]) == 0
+    for restored in (np.load(tmp_path / "back.npy"), load_mask(tmp_path / "back.tif")):
+        assert restored.dtype == dtype and restored.tolist() == values
+
+
+def test_version_1_asked_for_stores_int8_as_its_bytes(tmp_path):
+    np.save(tmp_path / "m.npy", np.array([[-1, 3]], np.int8))
+    assert main(["encode", str(tmp_path / "m.npy"), "-o", str(tmp_path / "m.rndl"),
+                 "--version", "1"]) == 0
+    assert pyrundle.info(tmp_path / "m.rndl")["version"] == 1
+    assert pyrundle.read(tmp_path / "m.rndl").tolist() == [[255, 3]]
+
+
+@pytest.mark.parametrize("interval", ["8", "1"])
+def test_key_rows_with_version_1_name_the_options(tmp_path, capsys, interval):
+    np.save(tmp_path / "m.npy", np.zeros((4, 4), np.uint8))
+    with pytest.raises(SystemExit) as exited:
+        main(["encode", str(tmp_path / "m.npy"), "-o", str(tmp_path / "m.rndl"),
+              "--version", "1", "--key-row-interval", interval])
+    assert exited.value.code == 2
+    error = capsys.readouterr().err
+    assert "--key-row-interval needs --stream-version 2 or 3" in error and "version=2" not in error
+    assert not (tmp_path / "m.rndl").exists()
+
+
+def odd_names(folder: Path) -> list[Path]:
+    """Streams under a name with a newline, a tab, a byte that is not UTF-8
+    and a non-ASCII letter."""
+    names = [b"new\nline.rndl", b"tab\tbed.rndl", b"bad\xff.rndl", "caf\u00e9.rndl".encode()]
+    paths = []
+    for name in names:
+        path = Path(os.fsdecode(os.path.join(os.fsencode(folder), name)))
+        pyrundle.write(path, LABELS)
+        paths.append(path)
+    return paths
+
+
+def test_odd_file_names_stay_on_their_lines_and_in_one_form(tmp_path, capsys):
+    folder = tmp_path / "odd"
+    folder.mkdir()
+    odd_names(folder)
+    (folder / "broken\nfile.rndl").write_bytes(b"rndl broken")
+    shown_names = ["new\\nline.rndl", "tab\\tbed.rndl", "bad\\xff.rndl", "caf\u00e9.rndl"]
+    for command in (["info", str(folder), "--json"], ["stats", str(folder), "--json"]):
+        main(command)
+        listed = [Path(entry["file"]).name for entry in json.loads(capsys.readouterr().out)]
+        assert sorted(listed) == sorted(shown_names)
+    for command in (["info", str(folder)], ["stats", str(folder)], ["verify", str(folder)]):
+        assert main(command) == 1
+        captured = capsys.readouterr()
+        for line in (captured.out + captured.err).splitlines():
+            # every line of a file's report or table names it whole
+            assert not line.startswith(("line.rndl", "bed.rndl", "file.rndl"))
+        assert "broken\\nfile.rndl" in captured.out + captured.err
+    main(["verify", str(folder)])
+    verdicts = capsys.readouterr().out.splitlines()
+    assert sum(line.startswith("OK    ") for line in verdicts) == 4
+    assert sum(line.startswith("FAIL  ") for line in verdicts) == 1
+
+
+@pytest.mark.parametrize("command", ["verify", "info", "stats"])
+def test_a_narrow_output_encoding_escapes_names(tmp_path, command):
+    folder = tmp_path / "odd"
+    folder.mkdir()
+    odd_names(folder)
+    done = subprocess.run([sys.executable, "-m", "pyrundle", command, str(folder)],
+                          capture_output=True,
+                          env={**os.environ, "PYTHONIOENCODING": "ascii"})
+    assert done.returncode == 0, done.stderr
+    assert b"Traceback" not in done.stderr
+    assert b"caf\\xe9.rndl" in done.stdout
+
+
+INTERRUPTED_RUN = """
+import numpy as np, sys
+from pathlib import Path
+folder = Path(sys.argv[1])
+folder.mkdir()
+rng = np.random.default_rng(5)
+for index in range(40):
+    np.save(folder / f"{index:02}.npy", rng.integers(0, 60000, (1200, 1200), np.uint16))
+"""
+
+
+@pytest.mark.parametrize("presses", [1, 2])
+def test_ctrl_c_with_jobs_exits_130_and_leaves_no_temporary_files(tmp_path, presses):
+    import signal
+    import time
+    subprocess.run([sys.executable, "-c", INTERRUPTED_RUN, str(tmp_path / "in")], check=True)
+    for trial in range(3):  # each Ctrl-C lands at another point of the work
+        out = tmp_path / f"out{trial}"
+        run = subprocess.Popen([sys.executable, "-m", "pyrundle", "encode", str(tmp_path / "in"),
+                                "-o", str(out), "-j", "2"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while not (out.is_dir() and any(out.glob("*.rndl"))) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for _ in range(presses):
+            run.send_signal(signal.SIGINT)
+            time.sleep(0.02)
+        _, error = run.communicate(timeout=120)
+        assert run.returncode == 130, error
+        assert error == b"interrupted\n"
+        assert list(out.glob(".rundle-*")) == []
+        assert len(list(out.glob("*.rndl"))) < 40  # stopped, not run to the end
+        for stream in out.glob("*.rndl"):  # every output there is whole
+            assert pyrundle.read(stream).shape == (1200, 1200)

@@ -166,10 +166,12 @@ def test_stacked_out_checks_every_header_before_writing():
     assert (stack == 99).all()
 
 
-@pytest.mark.parametrize("threads", [0, -1, 1.5, True, "2"])
-def test_thread_counts_refused(threads):
+@pytest.mark.parametrize(("threads", "exception"), [(0, ValueError), (-1, ValueError),
+                                                    (1.5, TypeError), (True, TypeError),
+                                                    ("2", TypeError)])
+def test_thread_counts_refused(threads, exception):
     for call in (pyrundle.encode_many, pyrundle.decode_many):
-        with pytest.raises(ValueError, match="threads must be a positive integer or None"):
+        with pytest.raises(exception, match="threads must be a positive integer or None"):
             call([], threads=threads)
 
 

@@ -126,3 +126,47 @@ def test_backwards_compatibility(name):
     stream = path.read_bytes()
     assert np.array_equal(codec.decode(stream).reshape(expected.shape), expected)
     assert codec.encode(expected) == stream
+
+
+def compared_as_numcodecs_compares(chunk: np.ndarray, decoded) -> np.ndarray:
+    """The decoded chunk as numcodecs' own round-trip check reads it: its
+    bytes viewed as the chunk's dtype, reshaped in the chunk's order."""
+    order = "F" if chunk.flags.f_contiguous and not chunk.flags.c_contiguous else "C"
+    return numcodecs.compat.ensure_ndarray(decoded).view(chunk.dtype).reshape(chunk.shape,
+                                                                              order=order)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int32])
+@pytest.mark.parametrize("shape", [(3, 4), (5, 3, 4), (1, 7)])
+def test_a_fortran_ordered_chunk_comes_back_in_its_order(dtype, shape):
+    chunk = np.asfortranarray(np.arange(np.prod(shape), dtype=dtype).reshape(shape) % 7)
+    codec = Rundle()
+    decoded = codec.decode(codec.encode(chunk))
+    assert np.array_equal(compared_as_numcodecs_compares(chunk, decoded), chunk)
+    assert np.array_equal(compared_as_numcodecs_compares(np.ascontiguousarray(chunk),
+                                                          codec.decode(codec.encode(
+                                                              np.ascontiguousarray(chunk)))),
+                          chunk)
+
+
+@pytest.mark.parametrize("dtype", [np.bool_, np.int8])
+def test_one_byte_chunks_decode_as_their_bytes_in_uint8(dtype):
+    """The convention the codec's docstring names: bool and int8 chunks come
+    back as uint8 holding their bytes, which the chunk's dtype reads back."""
+    chunk = (np.arange(12).reshape(3, 4) % 3 - (1 if dtype == np.int8 else 0)).astype(dtype)
+    codec = Rundle()
+    decoded = codec.decode(codec.encode(chunk))
+    assert decoded.dtype == np.uint8
+    assert np.array_equal(compared_as_numcodecs_compares(chunk, decoded), chunk)
+    out = np.empty_like(chunk)
+    codec.decode(codec.encode(chunk), out=out)
+    assert np.array_equal(out, chunk)
+
+
+@pytest.mark.parametrize("stream", [Rundle().encode(LABELS), Rundle().encode(WIDE)])
+def test_decoding_into_an_object_out_is_refused(stream):
+    for shape in ((LABELS.size,), LABELS.shape, WIDE.shape):
+        out = np.empty(shape, object)
+        with pytest.raises(TypeError, match="object dtype"):
+            Rundle().decode(stream, out=out)
+        assert all(item is None for item in out.flat)

@@ -5,6 +5,8 @@ tens of thousands of calls, error paths included."""
 from __future__ import annotations
 
 import gc
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -128,3 +130,40 @@ def test_memory_does_not_grow_over_many_calls(tmp_path):
     grown = resident_bytes() - before
     # 300,000 calls: a leak of even 16 bytes per failing call would show.
     assert grown < 2 << 20, f"resident memory grew by {grown} bytes"
+
+
+# A daemon thread looping over one native call while the main thread ends.
+EXIT_WHILE_WORKING = """
+import threading, time, numpy as np, pyrundle
+rng = np.random.default_rng(1)
+mask = np.kron(rng.integers(0, 200, (300, 300)), np.ones((8, 8), np.int64)).astype({dtype})
+stream = pyrundle.encode(mask, version=2, key_row_interval=16)
+calls = {{"decode": lambda: pyrundle.decode(stream, threads=2),
+          "decode rows": lambda: pyrundle.decode(stream, rows=slice(100, 2300)),
+          "decode out": lambda: pyrundle.decode(stream, out=np.empty_like(mask), threads=2),
+          "decode_many": lambda: pyrundle.decode_many([stream, stream], threads=1),
+          "encode": lambda: pyrundle.encode(mask, version=2),
+          "encode_many": lambda: pyrundle.encode_many([mask, mask], threads=1),
+          "summaries": lambda: pyrundle.summaries(stream)}}
+call = calls[{call!r}]
+started = threading.Event()
+def loop():
+    while True:
+        started.set()
+        call()
+threading.Thread(target=loop, daemon=True).start()
+started.wait()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("dtype", ["np.uint8", "np.int32"])
+@pytest.mark.parametrize("call", ["decode", "decode rows", "decode out", "decode_many", "encode",
+                                  "encode_many", "summaries"])
+def test_the_process_exits_cleanly_while_a_thread_is_in_native_code(call, dtype):
+    for _ in range(3):  # the exit lands at another point of the call each time
+        done = subprocess.run([sys.executable, "-c", EXIT_WHILE_WORKING.format(call=call,
+                                                                                dtype=dtype)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stderr == ""

@@ -265,7 +265,7 @@ def test_real_instance_maps_in_zarr_arrays(tmp_path, real_instance_maps):
     for name, mask in real_instance_maps.items():
         stream = Rundle().encode(mask)
         assert stream == pyrundle.encode(mask)
-        assert np.array_equal(Rundle().decode(stream), mask)
+        assert np.array_equal(Rundle().decode(stream).reshape(mask.shape), mask)
         for zarr_format, codecs in [(2, {"filters": [Rundle()]}),
                                     (3, {"serializer": RundleCodec()})]:
             store = str(tmp_path / f"{name}.{zarr_format}.zarr")

@@ -5,6 +5,7 @@
 #include "rundle.h"
 #include "accepted_stream.h"
 #include "native_functions.h"
+#include "unlocked.h"
 #include "parallel_decode.h"
 
 namespace pyrundle_native {
@@ -31,7 +32,7 @@ std::vector<uint64_t> shape_of(const rundle::Header& header) {
 }
 
 void decode_unlocked(const AcceptedStream& accepted, void* raster, const unsigned threads) {
-    const py::gil_scoped_release unlocked;
+    const Unlocked unlocked;
     decode_on_threads(accepted.layout(), accepted.bytes(), raster, threads);
 }
 
@@ -74,7 +75,7 @@ OutputArray decode_rows_into(const py::buffer& stream, const uint32_t first, con
     void* const band = checked_output(out, band_shape, type);
     refuse_shared_memory(accepted, out);
     {
-        const py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         rundle::decode_stream_band(accepted.layout(), accepted.bytes(), first, stop, band);
     }
     return out;

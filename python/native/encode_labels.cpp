@@ -7,6 +7,7 @@
 #include "../conversions.h"
 #include "../mask_bytes.h"
 #include "native_functions.h"
+#include "unlocked.h"
 
 namespace pyrundle_native {
 
@@ -21,7 +22,7 @@ py::bytes encode_unlocked(const void* raster, const std::vector<int32_t>& shape,
                           const rundle::StreamSettings& settings) {
     std::optional<rundle::MaskEncoding> encoding;
     {
-        const py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         encoding.emplace(raster, shape, settings);
     }
     return pyrundle::stream_bytes_of(*encoding);

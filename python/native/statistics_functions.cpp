@@ -3,6 +3,7 @@
 #include "rundle.h"
 #include "accepted_stream.h"
 #include "native_functions.h"
+#include "unlocked.h"
 
 namespace pyrundle_native {
 
@@ -64,7 +65,7 @@ py::list label_summaries(const py::buffer& stream) {
     const AcceptedStream accepted(stream);
     std::vector<rundle::LabelSummary> summaries;
     {
-        const py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         summaries = rundle::label_statistics(accepted.layout(), accepted.bytes());
     }
     const rundle::LabelType type = accepted.layout().label_type;

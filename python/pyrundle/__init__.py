@@ -5,7 +5,8 @@ rundle stream: a header, the distinct labels, then each row as runs against
 the row above. One-byte masks make version-1 streams (a 20-byte header);
 wider labels (``uint16`` to ``int64``) make version-2 streams, which also
 carry a checksum and key rows from which decoding can start. Streams decode
-back exactly, to the mask's dtype.
+back exactly, to the mask's dtype, except that a version-1 stream holds an
+int8 or bool mask's bytes and decodes as uint8.
 
 >>> import numpy as np, pyrundle
 >>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7
@@ -19,15 +20,18 @@ True
 from __future__ import annotations
 
 import importlib.metadata
-import operator
 import os
 from typing import IO, TYPE_CHECKING, Any, TypedDict, cast
+
+import numpy as np
 
 import _pyrundle
 from _pyrundle import Header
 from pyrundle import _native
+from pyrundle.arguments import pixel_limit, reading, require_buffer, thread_count
 from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathArgument,
                             StreamReadError, file_name, open_for_reading, read_bytes, replacing)
+from pyrundle.labels import MaskTypeError
 from pyrundle.labels import encode_mask as _encode_mask
 from pyrundle.many import available_cores, decode_many, encode_many
 from pyrundle.outputs import decode_into as _decode_into
@@ -38,7 +42,8 @@ if TYPE_CHECKING:
     import numpy.typing as npt
     from _pyrundle import _Buffer as Buffer
 
-__all__ = ["FileReadError", "Header", "HeaderInfo", "NotARegularFileError", "PathArgument",
+__all__ = ["FileReadError", "Header", "HeaderInfo", "MaskTypeError", "NotARegularFileError",
+           "PathArgument",
            "StreamReadError", "decode", "encode", "info", "info_buffer", "read", "write"]
 __all__ += ["Box", "LabelSummary", "areas", "boxes", "decode_many", "encode_many", "labels",
             "summaries"]
@@ -66,11 +71,9 @@ class HeaderInfo(TypedDict):
 def check_pixels(shape: tuple[int, ...], max_pixels: int | None) -> None:
     """Raises ValueError when a mask of `shape` has more than `max_pixels`
     pixels (None: no limit), or when `max_pixels` is not a count."""
-    if max_pixels is None:
+    limit = pixel_limit(max_pixels)
+    if limit is None:
         return
-    limit = operator.index(max_pixels)
-    if limit < 0:
-        raise ValueError(f"max_pixels must be at least 0, got {limit}")
     height, width = shape
     if height * width > limit:
         raise ValueError(f"The mask of {height} x {width} = {height * width:,} pixels is larger "
@@ -98,7 +101,8 @@ def encode(mask: Buffer, *, version: int | None = None,
     """
     # A one-byte mask in the default version goes straight to the module,
     # which is all that a call on a small mask should cost.
-    if version is None and key_row_interval is None and getattr(mask, "itemsize", 1) == 1:
+    if (version is None and key_row_interval is None and type(mask) is np.ndarray
+            and mask.dtype.kind in "uib" and mask.dtype.itemsize == 1):
         return _pyrundle.encode(mask)
     return _encode_mask(mask, version, key_row_interval)
 
@@ -110,12 +114,7 @@ _CORES = available_cores()
 
 def _threads(threads: int | None) -> int:
     """The threads a decoding may use: every core when None."""
-    if threads is None:
-        return _CORES
-    count = operator.index(threads)
-    if isinstance(threads, bool) or count < 1:
-        raise ValueError(f"threads must be a positive integer or None, got {threads!r}")
-    return count
+    return thread_count(threads, _CORES)
 
 
 def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
@@ -150,7 +149,8 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
         check_pixels(info_buffer(buffer)["shape"], max_pixels)
     count = _CORES if threads is None else _threads(threads)
     if out is None and rows is None:
-        return _native.decode(buffer, count)
+        return reading("buffer", buffer, lambda: _native.decode(buffer, count))
+    require_buffer("buffer", buffer)
     return _decode_into(buffer, out, rows, count)
 
 
@@ -211,6 +211,8 @@ def read(filename: PathArgument, *, out: npt.NDArray[Any] | None = None,
            [3, 4, 5]], dtype=uint8)
     """
     name = file_name(filename)
+    pixel_limit(max_pixels)
+    count = _threads(threads)
     with open_for_reading(name) as handle:
         header, size = _header_bytes(handle, name)
         _accept_file_header(name, header, max_pixels, size)
@@ -219,8 +221,8 @@ def read(filename: PathArgument, *, out: npt.NDArray[Any] | None = None,
     # The whole stream is checked again: the file may have changed meanwhile.
     _accept_file_header(name, stream, max_pixels)
     if out is None:
-        return _native.decode(stream, _threads(threads))
-    return _decode_into(stream, out, None, _threads(threads))
+        return _native.decode(stream, count)
+    return _decode_into(stream, out, None, count)
 
 
 def _refuse_if_shrunk(handle: IO[bytes], filename: FileName, bytes_read: int) -> None:
@@ -277,4 +279,5 @@ def info_buffer(buffer: Buffer) -> HeaderInfo:
 'line_count_bit_width': 1, 'shape': (2, 2), 'version': 1, 'dtype': 'uint8', \
 'key_row_interval': 0}
     """
+    require_buffer("buffer", buffer)
     return _header_of(buffer, memoryview(buffer).nbytes)

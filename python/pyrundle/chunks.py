@@ -12,16 +12,17 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from pyrundle.labels import LABEL_DTYPES, label_type_code
+from pyrundle.labels import LABEL_DTYPES, MaskTypeError, label_type_code
 
 if TYPE_CHECKING:
     import numpy.typing as npt
 
 
 def check_chunk_dtype(dtype: np.dtype[Any]) -> None:
-    """Raises TypeError for a dtype the codecs cannot store."""
+    """Raises TypeError (MaskTypeError, as ``pyrundle.encode`` raises) for
+    a dtype the codecs cannot store."""
     if label_type_code(dtype) is None:
-        raise TypeError(f"the rundle codec stores integer label chunks ({LABEL_DTYPES}) only, "
+        raise MaskTypeError(f"the rundle codec stores integer label chunks ({LABEL_DTYPES}) only, "
                         f"got {dtype}")
 
 

@@ -21,17 +21,16 @@ import os
 import sys
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import IO, TYPE_CHECKING, Any, Callable, Iterator, Sequence
+from typing import IO, TYPE_CHECKING, Any, Callable, Generator, Iterator, Sequence
 
 import numpy as np
 from tqdm import tqdm
 
 import pyrundle
-from pyrundle.files import (NotARegularFileError, StreamReadError, open_for_reading, read_bytes,
-                            replacing, shown)
+from pyrundle.files import (NotARegularFileError, StreamReadError, abandon_temporaries,
+                            open_for_reading, read_bytes, replacing, shown)
 from pyrundle.images import (MASK_SUFFIXES, PILLOW_MAX_PIXELS, TIFF_SUFFIXES, LabelImageError,
                              MissingExtraError, load_mask, load_mask_bytes, pillow_limit_lifted,
                              save_mask, save_preview)
@@ -155,20 +154,19 @@ class Tally:
 
 
 def distinct(files: Sequence[Path]) -> list[Path]:
-    """The files, each once: a file named again under the same file name
-    (`a.png ./a.png`, a folder and a file in it) is dropped."""
-    seen: set[object] = set()
+    """The files, each once: only the very same path named again (`a.png
+    ./a.png`, a folder and a file in it, a name through `..`) is dropped.
+    The path is compared by its folder, symbolic links resolved, and its
+    own name, not by the file it leads to: a link or a hard link in another
+    place is an input of its own, whose output goes to its own place."""
+    seen: set[tuple[str, str]] = set()
     kept: list[Path] = []
     for file in files:
         if file is STDIN:
             if not any(kept_file is STDIN for kept_file in kept):
                 kept.append(STDIN)
             continue
-        try:
-            status = file.stat()
-            key: object = (status.st_dev, status.st_ino, file.name)
-        except OSError:  # fails with its reason when it is processed
-            key = file
+        key = (os.path.realpath(file.parent), file.name)
         if key not in seen:
             seen.add(key)
             kept.append(file)
@@ -292,10 +290,15 @@ Work = Callable[[Path], "str | None"]
 
 
 def run_each(files: Sequence[Path], work: Work,
-             jobs: int = 1) -> Iterator[tuple[Path, str | None, Exception | None]]:
+             jobs: int = 1) -> Generator[tuple[Path, str | None, Exception | None], None, None]:
     """(file, line, None) or (file, None, error) for each file, in order,
     running `work` on up to `jobs` threads (the codec releases the
-    interpreter lock, so files are worked on side by side)."""
+    interpreter lock, so files are worked on side by side).
+
+    The threads are daemon threads, so that the process may end while they
+    work. When the caller stops early (Ctrl-C), no new file is started and
+    the files being worked on are waited for; a second Ctrl-C ends that
+    wait, and the caller removes what those files left (see main)."""
     def attempt(file: Path) -> tuple[Path, str | None, Exception | None]:
         try:
             return file, work(file), None
@@ -307,8 +310,32 @@ def run_each(files: Sequence[Path], work: Work,
     if jobs <= 1:
         yield from map(attempt, files)
         return
-    with ThreadPoolExecutor(max_workers=jobs) as pool:
-        yield from pool.map(attempt, files)
+    results: list[tuple[Path, str | None, Exception | None] | None] = [None] * len(files)
+    finished = [threading.Event() for _ in files]
+    claims = iter(range(len(files)))  # next() is atomic under the interpreter lock
+    stopping = threading.Event()
+
+    def worker() -> None:
+        for index in claims:
+            if stopping.is_set():
+                return
+            results[index] = attempt(files[index])
+            finished[index].set()
+
+    workers = [threading.Thread(target=worker, name=f"pyrundle-{number}", daemon=True)
+               for number in range(min(jobs, len(files)))]
+    for thread in workers:
+        thread.start()
+    try:
+        for index in range(len(files)):
+            finished[index].wait()
+            result = results[index]
+            assert result is not None
+            yield result
+    finally:
+        stopping.set()
+        for thread in workers:
+            thread.join()
 
 
 def run_batch(files: Sequence[Path], work: Work, tally: Tally, jobs: int = 1) -> None:
@@ -318,14 +345,18 @@ def run_batch(files: Sequence[Path], work: Work, tally: Tally, jobs: int = 1) ->
     reported and counted, and the batch goes on."""
     with tqdm(total=len(files), file=sys.stderr, unit="file", leave=False,
               **bar_options(len(files))) as bar:
-        for file, line, error in run_each(files, work, jobs):
-            if error is None:
-                tally.ok += 1
-                if line is not None:
-                    tqdm.write(line, file=sys.stdout)
-            else:
-                tally.fail(file, error)
-            bar.update()
+        results = run_each(files, work, jobs)
+        try:
+            for file, line, error in results:
+                if error is None:
+                    tally.ok += 1
+                    if line is not None:
+                        tqdm.write(line, file=sys.stdout)
+                else:
+                    tally.fail(file, error)
+                bar.update()
+        finally:
+            results.close()  # on Ctrl-C: no new file, the running ones waited for
     tally.report_repeated()
 
 
@@ -340,7 +371,7 @@ def command_info(args: argparse.Namespace) -> int:
 
     run_batch(files, inspect, tally)
     if args.json:
-        print(json.dumps([{"file": str(file), **header, "shape": list(header["shape"]),
+        print(json.dumps([{"file": shown(file), **header, "shape": list(header["shape"]),
                            "bytes": size} for file, header, size in headers], indent=2))
     elif headers:
         table: list[list[object]] = [["file", "height", "width", "symbols", "symbol bits",
@@ -416,8 +447,12 @@ def command_encode(args: argparse.Namespace) -> int:
         target = None if to_stdout else target_of(plan, file)
         mask = (load_mask_bytes(stdin_bytes(), args.max_pixels) if file is STDIN
                 else load_mask(file, args.max_pixels))
-        stream = pyrundle.encode(mask, version=args.stream_version,
-                                 key_row_interval=args.key_row_interval)
+        # int8 labels take version 2 unless asked otherwise: version-1
+        # streams decode as uint8, and decode is to give the dtype back.
+        version = args.stream_version
+        if version is None and mask.dtype == np.int8:
+            version = 2
+        stream = pyrundle.encode(mask, version=version, key_row_interval=args.key_row_interval)
         if target is None:
             to_standard_output(stream)
         else:
@@ -684,12 +719,30 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def printable_output() -> None:
+    """Standard output and error write what their encoding cannot hold (a
+    non-ASCII file name under PYTHONIOENCODING=ascii) as backslash escapes
+    instead of failing."""
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="backslashreplace")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if getattr(args, "stream_version", None) == 1 and args.key_row_interval:
+        parser.error("--key-row-interval needs --stream-version 2 or 3: version-1 streams have "
+                     "no key rows")
+    printable_output()
     try:
         status: int = args.run(args)
         return status
     except KeyboardInterrupt:
+        # Files still being written by threads no longer waited for (after a
+        # second Ctrl-C) are removed, and those threads write no more.
+        abandon_temporaries()
         print("interrupted", file=sys.stderr)
         return 130
     except UsageError as error:

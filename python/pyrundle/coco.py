@@ -46,8 +46,9 @@ class RLE(TypedDict):
 def label_mask(data_or_mask: Buffer) -> npt.NDArray[Any]:
     """The mask of labels: a buffer of one dimension (or none) is decoded as
     a stream (of either version, to its dtype); one of more is a mask, which
-    must have two dimensions and integer labels (one-byte ones are read as
-    uint8, as a version-1 stream of them decodes)."""
+    must have two dimensions and integer labels, which keep their values
+    (an int8 mask's -1 stays -1, as in its version-2 stream; a bool mask
+    gives labels 0 and 1)."""
     if memoryview(data_or_mask).ndim < 2:
         return pyrundle.decode(data_or_mask)
     mask = np.asarray(data_or_mask)
@@ -55,7 +56,7 @@ def label_mask(data_or_mask: Buffer) -> npt.NDArray[Any]:
         raise ValueError(f"a mask must have two dimensions, got shape {mask.shape}")
     if label_type_code(mask.dtype) is None:
         raise TypeError(f"a mask must hold integer labels ({LABEL_DTYPES}), got {mask.dtype}")
-    return mask.view(np.uint8) if mask.dtype.itemsize == 1 else mask
+    return mask.view(np.uint8) if mask.dtype == np.bool_ else mask
 
 
 def column_runs(mask: npt.NDArray[Any]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp],

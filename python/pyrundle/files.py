@@ -14,6 +14,7 @@ import os
 import secrets
 import stat
 import sys
+import threading
 from contextlib import contextmanager
 from typing import IO, TYPE_CHECKING, Union
 
@@ -41,11 +42,17 @@ def file_name(filename: PathArgument) -> FileName:
     raise TypeError(f"a file name is str, bytes or os.PathLike, not {type(filename).__name__}")
 
 
+#: Control characters as escapes, so that a name stays on its own line.
+_CONTROL_ESCAPES = {code: ascii(chr(code))[1:-1] for code in [*range(32), 127]}
+
+
 def shown(filename: FileName | os.PathLike[str] | os.PathLike[bytes]) -> str:
-    """The name as printable text: bytes that are not valid in the file
-    system's encoding appear as backslash escapes."""
+    """The name as printable text on one line: bytes that are not valid in
+    the file system's encoding and control characters (a newline, a tab)
+    appear as backslash escapes."""
     raw = os.fsencode(filename)
-    return raw.decode(sys.getfilesystemencoding(), "backslashreplace")
+    return raw.decode(sys.getfilesystemencoding(), "backslashreplace").translate(
+        _CONTROL_ESCAPES)
 
 
 class NotARegularFileError(OSError):
@@ -150,6 +157,38 @@ def read_bytes(handle: IO[bytes], filename: FileName, count: int = -1) -> bytes:
         raise read_error(error, filename) from None
 
 
+class _Temporaries:
+    """The temporary files being written, so that an interrupted program
+    can remove those that threads it no longer waits for leave behind."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.names: set[FileName] = set()
+        self.abandoned = False
+
+
+_TEMPORARIES = _Temporaries()
+
+
+def abandon_temporaries() -> None:
+    """Removes every temporary file still being written and makes every
+    later write into a temporary file fail (with InterruptedError), so that
+    none is left behind when the process ends with threads still writing."""
+    with _TEMPORARIES.lock:
+        _TEMPORARIES.abandoned = True
+        for name in _TEMPORARIES.names:
+            try:
+                os.unlink(name)
+            except OSError:
+                pass
+        _TEMPORARIES.names.clear()
+
+
+def _check_not_abandoned(target: FileName) -> None:
+    if _TEMPORARIES.abandoned:
+        raise InterruptedError(errno.EINTR, "interrupted", target)
+
+
 def _temporary_beside(target: FileName) -> tuple[int, FileName]:
     """A new file in the folder of `target`, open for writing and created
     with the permissions any new file gets (0666 less the umask), and its
@@ -159,7 +198,11 @@ def _temporary_beside(target: FileName) -> tuple[int, FileName]:
         candidate = os.path.join(folder, f".rundle-{secrets.token_hex(6)}.tmp")
         try:
             flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
-            return os.open(candidate, flags, 0o666), candidate
+            with _TEMPORARIES.lock:
+                _check_not_abandoned(target)
+                descriptor = os.open(candidate, flags, 0o666)
+                _TEMPORARIES.names.add(candidate)
+            return descriptor, candidate
         except FileExistsError:
             continue
         except OSError as error:  # named after the target, not the temporary name
@@ -198,10 +241,15 @@ def replacing(target: FileName, *, replace: bool = True) -> Iterator[IO[bytes]]:
             if old_mode is not None:
                 os.fchmod(descriptor, stat.S_IMODE(old_mode))
             os.fsync(descriptor)
-        os.replace(temporary, target)
+        with _TEMPORARIES.lock:
+            _check_not_abandoned(target)
+            os.replace(temporary, target)
     except BaseException:
         try:
             os.unlink(temporary)
         except FileNotFoundError:
             pass
         raise
+    finally:
+        with _TEMPORARIES.lock:
+            _TEMPORARIES.names.discard(temporary)

@@ -10,15 +10,17 @@ too (an ``int8`` mask then decodes as ``int8``, a ``bool`` one as ``uint8``).
 
 from __future__ import annotations
 
-import operator
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 import _pyrundle
 from pyrundle import _native
+from pyrundle.arguments import is_buffer, optional_integer, stream_version, type_name
 
 if TYPE_CHECKING:
+    import numpy.typing as npt
+
     from _pyrundle import _Buffer as Buffer
 
 #: The header's code of each label dtype.
@@ -32,8 +34,6 @@ LABEL_DTYPES = "uint8, uint16, uint32, uint64, int8, int16, int32, int64 or bool
 def _stream_version(version: int | None, dtype: np.dtype[Any]) -> int:
     if version is None:
         return 1 if dtype.itemsize == 1 else 2
-    if version not in (1, 2, 3):
-        raise ValueError(f"version must be 1, 2 or 3, got {version!r}")
     if version == 1 and dtype.itemsize != 1:
         raise ValueError(f"version-1 streams hold one-byte labels only; a {dtype} mask needs "
                          "version 2")
@@ -42,13 +42,13 @@ def _stream_version(version: int | None, dtype: np.dtype[Any]) -> int:
 
 def _key_row_argument(key_row_interval: int | None, version: int) -> int:
     """The interval the native encoder takes: -1 lets it choose."""
-    if key_row_interval is None:
+    interval = optional_integer("key_row_interval", key_row_interval)
+    if interval is None:
         return 0 if version == 1 else -1
-    interval = operator.index(key_row_interval)
-    if version == 1 and interval != 0:
-        raise ValueError("version-1 streams have no key rows; use version=2")
     if not 0 <= interval <= 65535:
         raise ValueError(f"key_row_interval must be 0 to 65535, got {interval}")
+    if version == 1 and interval != 0:
+        raise ValueError("version-1 streams have no key rows; use version=2 or 3")
     return interval
 
 
@@ -63,16 +63,34 @@ def stream_label_type(dtype_name: str) -> int:
     return LABEL_TYPE_CODES[np.dtype(dtype_name)]
 
 
-def _item_size(mask: Buffer) -> int:
-    """The size of the mask's elements: its dtype's, or its buffer's (1 for
-    what is no buffer at all, which the module then refuses in its words)."""
-    dtype = getattr(mask, "dtype", None)
-    if dtype is not None:
-        return int(dtype.itemsize)
-    try:
-        return memoryview(mask).itemsize
-    except TypeError:
-        return 1
+class MaskTypeError(TypeError, ValueError):
+    """A mask whose elements are not integer labels (floats, strings, bytes,
+    objects, ...), or an object that is no array at all. A TypeError, as
+    the codecs raise for such chunks, and for callers of the extension
+    module's contract also a ValueError, as ``_pyrundle.encode`` raises for
+    elements of another width."""
+
+
+def label_array(mask: object) -> npt.NDArray[Any]:
+    """The mask as a NumPy array of integer labels: an array as it is, a
+    buffer through its memory, anything else (a nested list) as NumPy
+    converts it. Elements that are not integer labels raise MaskTypeError."""
+    if isinstance(mask, np.ndarray):
+        array = mask
+    elif is_buffer(mask):
+        array = np.asarray(memoryview(mask))  # type: ignore[arg-type]
+    else:
+        try:
+            array = np.asarray(mask)
+        except (TypeError, ValueError):  # ragged lists and the like
+            array = np.empty(0, dtype=object)
+        if label_type_code(array.dtype) is None:
+            raise MaskTypeError(f"mask must be an array of integer labels, got "
+                                f"{type_name(mask)}")
+    if label_type_code(array.dtype) is None:
+        raise MaskTypeError(f"Mask must hold integer labels ({LABEL_DTYPES}), got dtype "
+                            f"{array.dtype}")
+    return array
 
 
 def encode_mask(mask: Buffer, version: int | None, key_row_interval: int | None,
@@ -81,18 +99,16 @@ def encode_mask(mask: Buffer, version: int | None, key_row_interval: int | None,
     One-byte masks in the default version go through the module's own
     encoder, or with `unlocked` through the package's, which releases the
     interpreter lock (the same bytes)."""
-    if version is None and key_row_interval is None and _item_size(mask) == 1:
-        # version 1
-        return _native.encode(mask) if unlocked else _pyrundle.encode(mask)
-    array = np.asarray(mask)
+    array = label_array(mask)
+    if version is None and key_row_interval is None and array.dtype.itemsize == 1:
+        # version 1, any layout, the mask's own bytes
+        return _native.encode(array) if unlocked else _pyrundle.encode(array)
     code = label_type_code(array.dtype)
-    if code is None:
-        raise ValueError(f"Mask must hold integer labels ({LABEL_DTYPES}), got dtype "
-                         f"{array.dtype}")
-    stream_version = _stream_version(version, array.dtype)
-    interval = _key_row_argument(key_row_interval, stream_version)
-    if stream_version == 1 and array.ndim == 2:
+    assert code is not None  # label_array refused the rest
+    version = _stream_version(stream_version(version), array.dtype)
+    interval = _key_row_argument(key_row_interval, version)
+    if version == 1 and array.ndim == 2:
         return _native.encode(array)  # one-byte labels, any layout
     # The native encoder reads C-ordered pixels in the machine's byte order.
     native = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
-    return _native.encode_labels(native, code, stream_version, interval)
+    return _native.encode_labels(native, code, version, interval)

@@ -8,14 +8,16 @@ An error names the index of the first failing item in input order.
 from __future__ import annotations
 
 import itertools
-import operator
 import os
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, TypeVar, cast, overload
 
+import numpy as np
+
 from pyrundle import _native
-from pyrundle.labels import encode_mask, label_type_code, stream_label_type
+from pyrundle.arguments import is_buffer, pixel_limit, reading, thread_count
+from pyrundle.labels import MaskTypeError, encode_mask, label_type_code, stream_label_type
 from pyrundle.outputs import require_array
 
 if TYPE_CHECKING:
@@ -37,20 +39,13 @@ def available_cores() -> int:
 def worker_count(threads: int | None, items: int) -> int:
     """How many threads work on `items` items: `threads` (any integer, a
     NumPy one too, but not a bool; None: every core), at most one per item."""
-    if threads is None:
-        return max(1, min(available_cores(), items))
-    try:
-        count = operator.index(threads)
-    except TypeError:
-        count = 0
-    if isinstance(threads, bool) or count < 1:
-        raise ValueError(f"threads must be a positive integer or None, got {threads!r}")
-    return max(1, min(count, items))
+    return max(1, min(thread_count(threads, available_cores()), items))
 
 
 def naming_index(index: int, error: Exception) -> Exception:
     """The error again, its message led by the item's index."""
-    kind = TypeError if isinstance(error, TypeError) else ValueError
+    kind: type[Exception] = (MaskTypeError if isinstance(error, MaskTypeError) else
+                             TypeError if isinstance(error, TypeError) else ValueError)
     return kind(f"item {index}: {error}")
 
 
@@ -94,6 +89,33 @@ def map_items(function: Callable[[Item], Result], items: Sequence[Item],
     return cast("list[Result]", results)
 
 
+def owned_masks(masks: Iterable[Any]) -> Sequence[Any]:
+    """The masks as a sequence. A list or tuple is used as it is; any other
+    iterable may hand out one buffer again and again (as data loaders do),
+    so what it hands out is copied before the next item is asked for, and
+    each mask is the one a loop over it would see."""
+    if isinstance(masks, (list, tuple)):
+        return masks
+    return [np.array(mask) if isinstance(mask, np.ndarray) or is_buffer(mask) and
+            not isinstance(mask, bytes) else mask for mask in masks]
+
+
+def owned_streams(streams: Iterable[Any]) -> Sequence[Any]:
+    """The streams as a sequence, copied from an iterable that is not a list
+    or tuple as ``owned_masks`` copies masks."""
+    if isinstance(streams, (list, tuple)):
+        return streams
+    return [bytes(memoryview(stream)) if is_buffer(stream) and not isinstance(stream, bytes)
+            else stream for stream in streams]
+
+
+def header_of(stream: Any) -> dict[str, Any]:
+    """The stream's header, after its version's acceptance checks."""
+    if not is_buffer(stream):
+        raise TypeError(f"stream must be a bytes-like object, got {type(stream).__name__}")
+    return _native.header_info(stream, memoryview(stream).nbytes)
+
+
 def encode_many(masks: Iterable[Buffer], *, threads: int | None = None,
                 version: int | None = None, key_row_interval: int | None = None) -> list[bytes]:
     """Encode many 2-D masks on a thread pool; each stream is byte for byte
@@ -110,18 +132,19 @@ def encode_many(masks: Iterable[Buffer], *, threads: int | None = None,
     >>> pyrundle.encode_many(masks) == [pyrundle.encode(mask) for mask in masks]
     True
     """
+    worker_count(threads, 1)  # threads checked before any mask is taken
     return map_items(lambda mask: encode_mask(mask, version, key_row_interval, unlocked=True),
-                     list(masks), threads)
+                     owned_masks(masks), threads)
 
 
 @overload
 def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
-                out: None = None) -> list[npt.NDArray[Any]]: ...
+                out: None = None, max_pixels: int | None = None) -> list[npt.NDArray[Any]]: ...
 @overload
 def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
-                out: npt.NDArray[Any]) -> npt.NDArray[Any]: ...
+                out: npt.NDArray[Any], max_pixels: int | None = None) -> npt.NDArray[Any]: ...
 def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
-                out: npt.NDArray[Any] | None = None
+                out: npt.NDArray[Any] | None = None, max_pixels: int | None = None
                 ) -> list[npt.NDArray[Any]] | npt.NDArray[Any]:
     """Decode many streams of either version on a thread pool: a list of new
     arrays, each of its stream's dtype, or, with `out`, every mask written
@@ -130,7 +153,12 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
     every header (shape and dtype) before a byte is written, and returned (a
     fault in the records of a stream, met only while decoding, leaves `out`
     partly written). Version-2 checksums are checked before any pixel of
-    their stream is written.
+    their stream is written. A stack that shares memory with any of the
+    streams is refused before a byte is written.
+
+    ``max_pixels`` (default None: no limit) refuses, with ValueError naming
+    the item and before any mask is allocated, a stream whose header asks
+    for more pixels; set it for streams from outside.
 
     >>> import numpy as np, pyrundle
     >>> streams = [pyrundle.encode(np.full((2, 3), value, dtype=np.uint16)) for value in (1, 300)]
@@ -138,14 +166,23 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
     >>> stack[:, 0, 0].tolist()
     [1, 300]
     """
-    items = list(streams)
-    if out is None:
-        masks: list[npt.NDArray[Any]] = map_items(lambda stream: _native.decode(stream, 1),
-                                                  items, threads)
+    limit = pixel_limit(max_pixels)
+    worker_count(threads, 1)  # threads checked before any stream is taken
+    items = owned_streams(streams)
+    stack = None if out is None else require_array(out)
+    headers = map_items(header_of, items, 1) if limit is not None or stack is not None else []
+    if limit is not None:
+        for index, header in enumerate(headers):
+            height, width = header["shape"]
+            if height * width > limit:
+                raise ValueError(f"item {index}: the mask of {height} x {width} = "
+                                 f"{height * width:,} pixels is larger than max_pixels "
+                                 f"({limit:,})")
+    if stack is None:
+        masks: list[npt.NDArray[Any]] = map_items(
+            lambda stream: reading("stream", stream, lambda: _native.decode(stream, 1)),
+            items, threads)
         return masks
-    stack = require_array(out)
-    headers = map_items(lambda stream: _native.header_info(stream, memoryview(stream).nbytes),
-                        items, 1)
     for index, header in enumerate(headers):
         for key in ("shape", "dtype"):
             if header[key] != headers[0][key]:
@@ -159,6 +196,9 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
         return stack
     _native.check_output(stack, [len(items), *headers[0]["shape"]],
                          stream_label_type(headers[0]["dtype"]))
+    for index, stream in enumerate(items):
+        if np.may_share_memory(stack, np.asarray(memoryview(stream))):
+            raise ValueError(f"item {index}: out must not share memory with any stream")
     map_items(lambda index: _native.decode_into(items[index], stack[index]),
               range(len(items)), threads)
     return stack

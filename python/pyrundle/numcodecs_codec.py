@@ -9,8 +9,16 @@ int64) become version-2 streams, which decode to their dtype.
 
 Like the filters numcodecs ships, the codec works on the chunk's bytes in
 memory order: a chunk in Fortran order is stored as its bytes lie, and
-decoding gives those bytes back, into ``out`` in its own order (C or
-Fortran) when ``out`` is given.
+decoding gives those bytes back as a flat array, which the caller reshapes
+in the chunk's order (C or Fortran), or into ``out`` in its own order.
+
+One convention of numcodecs differs: a decoded chunk has the stream's
+dtype, and a version-1 stream holds bytes without saying which one-byte
+type they were, so ``bool`` and ``int8`` chunks decode as ``uint8`` holding
+the same bytes (``.view(chunk.dtype)`` gives the chunk back; Zarr reads
+them as the array's dtype, and decoding into an ``out`` of the chunk's
+dtype writes them as they were). Storing them otherwise would change the
+bytes of every one-byte chunk already written.
 
 >>> import numpy as np
 >>> from pyrundle.numcodecs_codec import Rundle
@@ -70,15 +78,19 @@ class Rundle(Codec):  # type: ignore[misc]
         return pyrundle.encode(as_mask(chunk, memory_order=True))
 
     def decode(self, buf: Any, out: Any = None) -> Any:
-        """The chunk as a 2-D mask of the stream's dtype (callers reshape
-        it to the chunk's shape in the chunk's order), or written into `out`
-        when given: straight into its memory when it is a C-contiguous,
-        writable array of the stream's dtype and as many elements, otherwise
-        laid into `out` in its own memory order (as bytes, as numcodecs
-        copies)."""
+        """The chunk as a flat array of the stream's dtype, in the memory
+        order it was encoded from (callers reshape it to the chunk's shape
+        in the chunk's order), or written into `out` when given: straight
+        into its memory when it is a C-contiguous, writable array of the
+        stream's dtype and as many elements, otherwise laid into `out` in
+        its own memory order (as bytes, as numcodecs copies). An `out` of
+        object dtype is refused with TypeError: it holds references, not
+        labels."""
         stream = ensure_contiguous_ndarray(buf)
+        if isinstance(out, np.ndarray) and out.dtype.hasobject:
+            raise TypeError("the rundle codec cannot decode into an out of object dtype")
         if out is None:
-            return pyrundle.decode(stream)
+            return pyrundle.decode(stream).reshape(-1)
         header = pyrundle.info_buffer(stream)
         target = in_place_target(out, header["shape"], np.dtype(header["dtype"]))
         if target is not None:

@@ -8,8 +8,11 @@ one of them refuses a broken stream with ``ValueError``, as ``decode`` does
 (a version-2 stream's checksum included). Labels are Python ints, ascending
 by value (negative labels of signed streams first), whatever the stream's
 label type.
-The row is as wide as the header says, so check the shape (``info_buffer``)
-of a stream from outside first: a few bytes can ask for gigabytes.
+The row is as wide as the header says, and a few bytes can ask for
+gigabytes: ``areas``, ``boxes`` and ``summaries`` take ``max_pixels``
+(default None: no limit), which refuses with ValueError, before the row is
+allocated, a stream whose header asks for a larger mask. Set it for streams
+from outside.
 """
 
 from __future__ import annotations
@@ -17,6 +20,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, NamedTuple
 
 from pyrundle import _native
+from pyrundle.arguments import reading
 
 if TYPE_CHECKING:
     from _pyrundle import _Buffer as Buffer
@@ -51,17 +55,23 @@ def labels(data: Buffer) -> list[int]:
     >>> pyrundle.labels(pyrundle.encode(np.array([[-5, 70000]], dtype=np.int32)))
     [-5, 70000]
     """
-    return _native.labels(data)
+    return reading("data", data, lambda: _native.labels(data))
 
 
-def summaries(data: Buffer) -> list[LabelSummary]:
+def summaries(data: Buffer, *, max_pixels: int | None = None) -> list[LabelSummary]:
     """Area and box of every label with pixels, ascending by label, in one
-    pass over the runs."""
+    pass over the runs; a stream of more than `max_pixels` pixels is
+    refused (None: no limit)."""
+    if max_pixels is not None:
+        import pyrundle
+
+        pyrundle.check_pixels(pyrundle.info_buffer(data)["shape"], max_pixels)
     return [LabelSummary(label, area, Box(x, y, w, h))
-            for label, area, x, y, w, h in _native.label_summaries(data)]
+            for label, area, x, y, w, h in reading("data", data,
+                                                   lambda: _native.label_summaries(data))]
 
 
-def areas(data: Buffer) -> dict[int, int]:
+def areas(data: Buffer, *, max_pixels: int | None = None) -> dict[int, int]:
     """``{label: pixel count}`` for every label of a stream, from its runs.
 
     >>> import numpy as np, pyrundle
@@ -69,10 +79,10 @@ def areas(data: Buffer) -> dict[int, int]:
     >>> pyrundle.areas(pyrundle.encode(mask))
     {0: 18, 7: 6}
     """
-    return {summary.label: summary.area for summary in summaries(data)}
+    return {summary.label: summary.area for summary in summaries(data, max_pixels=max_pixels)}
 
 
-def boxes(data: Buffer) -> dict[int, Box]:
+def boxes(data: Buffer, *, max_pixels: int | None = None) -> dict[int, Box]:
     """``{label: (x, y, w, h)}`` for every label of a stream, from its runs:
     the left column, top row, width and height of the smallest box holding
     the label's pixels.
@@ -82,4 +92,4 @@ def boxes(data: Buffer) -> dict[int, Box]:
     >>> pyrundle.boxes(pyrundle.encode(mask))[7]
     Box(x=2, y=1, w=3, h=2)
     """
-    return {summary.label: summary.box for summary in summaries(data)}
+    return {summary.label: summary.box for summary in summaries(data, max_pixels=max_pixels)}
