@@ -68,16 +68,19 @@ def masks_of_every_label_type() -> list[np.ndarray]:
     return masks
 
 
-def save_version_2_seeds() -> None:
-    for _, stream in worked_examples(version=2):
-        save("decode_v2", stream)
-    for mask in masks_of_every_label_type():
+def save_framed_seeds(version: int) -> None:
+    """Seeds of the targets of a version with version 2's frame (2 or 3)."""
+    decode, roundtrip = f"decode_v{version}", f"roundtrip_v{version}"
+    for _, stream in worked_examples(version=version):
+        save(decode, stream)
+    for mask in masks_of_every_label_type() + small_masks():
         code = LABEL_TYPES.index(mask.dtype.type) + 1
         for key_row_interval in (0, 1, 3):
-            save("decode_v2", pyrundle.encode(mask, version=2, key_row_interval=key_row_interval))
-            save("roundtrip_v2", bytes([code, key_row_interval, mask.shape[0]]) + mask.tobytes())
-    save("decode_v2", pyrundle.encode(np.zeros((0, 5), np.uint16)))
-    save("roundtrip_v2", b"\x02\x00\x00\x05\x00")
+            save(decode, pyrundle.encode(mask, version=version, key_row_interval=key_row_interval))
+            if mask.shape[0] < 64:
+                save(roundtrip, bytes([code, key_row_interval, mask.shape[0]]) + mask.tobytes())
+    save(decode, pyrundle.encode(np.zeros((0, 5), np.uint16), version=version))
+    save(roundtrip, b"\x02\x00\x00\x05\x00")
 
 
 def main() -> None:
@@ -92,7 +95,8 @@ def main() -> None:
             save("roundtrip", bytes([mask.shape[0]]) + mask.tobytes())
     save("decode", pyrundle.encode(np.zeros((0, 5), np.uint8)))
     save("roundtrip", b"\x00\x05")
-    save_version_2_seeds()
+    save_framed_seeds(2)
+    save_framed_seeds(3)
 
 
 if __name__ == "__main__":

@@ -104,14 +104,16 @@ def real_instance_maps(real_masks16_files) -> dict[str, np.ndarray]:
 # The worked examples: mask rows and the whole stream they encode to (hex,
 # spaces allowed), in one data file that the tests, the model check and the
 # fuzz seed corpora all read. An entry without a "version" is a version-1
-# stream of uint8 labels; a version-2 entry also names its dtype and
-# key_row_interval.
+# stream of uint8 labels; a version-2 or version-3 entry also names its
+# dtype and key_row_interval.
 WORKED_EXAMPLES_FILE = Path(__file__).resolve().parent / "data" / "worked_examples.json"
 ALL_WORKED_EXAMPLES = json.loads(WORKED_EXAMPLES_FILE.read_text())
 WORKED_EXAMPLES = {example["name"]: (example["rows"], example["stream"])
                    for example in ALL_WORKED_EXAMPLES if example.get("version", 1) == 1}
 WORKED_EXAMPLES_V2 = {example["name"]: example
                       for example in ALL_WORKED_EXAMPLES if example.get("version", 1) == 2}
+WORKED_EXAMPLES_V3 = {example["name"]: example
+                      for example in ALL_WORKED_EXAMPLES if example.get("version", 1) == 3}
 
 
 def worked_example_stream(hex_text: str) -> bytes:

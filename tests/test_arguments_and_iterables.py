@@ -72,7 +72,7 @@ ENCODE_KEYWORDS = [
     ("version", 2.0, TypeError, r"^version must be an integer or None, got float$"),
     ("version", True, TypeError, r"^version must be an integer or None, got bool$"),
     ("version", "2", TypeError, r"^version must be an integer or None, got str$"),
-    ("version", 3, ValueError, r"^version must be 1 or 2 \(or None\), got 3$"),
+    ("version", 4, ValueError, r"^version must be 1, 2 or 3 \(or None\), got 4$"),
     ("key_row_interval", 1.0, TypeError, r"^key_row_interval must be an integer or None, got float$"),
     ("key_row_interval", False, TypeError, r"^key_row_interval must be an integer or None, got bool$"),
     ("key_row_interval", 70000, ValueError, r"^key_row_interval must be 0 to 65535"),

@@ -380,7 +380,9 @@ def test_a_version_that_cannot_measure_key_rows_is_reported_not_fatal(monkeypatc
                         lambda: {"deepglobe_landcover_119": two_label_mask()})
     monkeypatch.setattr(real_sets.mask_sets, "real_masks16", lambda: {})
     items = real_sets.key_row_items(measure.Settings(3, 1e-5, np.random.default_rng(0)))
-    assert [item["fault"] for item in items] == ["ValueError: no key rows in this version"]
+    # One item per stream version the installed package writes.
+    assert items and all(item["fault"] == "ValueError: no key rows in this version"
+                         for item in items)
     line = report.key_rows_table(items)[2]
     assert "not measured: ValueError: no key rows in this version" in line
     assert line.count("|") == report.key_rows_table(items)[1].count("|")

@@ -444,7 +444,8 @@ def test_a_16_bit_png_keeps_its_16_bits(tmp_path):
 
 @pytest.mark.parametrize(("options", "version", "interval"), [
     ([], 2, 0), (["--key-row-interval", "7"], 2, 7), (["--version", "2"], 2, 0),
-    (["--version", "2", "--key-row-interval", "0"], 2, 0),
+    (["--version", "2", "--key-row-interval", "0"], 2, 0), (["--stream-version", "3"], 3, 0),
+    (["--stream-version", "3", "--key-row-interval", "5"], 3, 5),
 ])
 def test_encode_version_and_key_row_options(tmp_path, options, version, interval):
     np.save(tmp_path / "m.npy", WIDE)
@@ -492,16 +493,17 @@ def test_wide_refusals_are_per_file_errors(tmp_path, capsys):
     assert "not a count of rows from 0 to 65535" in capsys.readouterr().err
 
 
-def test_info_stats_verify_and_show_of_wide_labels(tmp_path, capsys):
+@pytest.mark.parametrize("version", [2, 3])
+def test_info_stats_verify_and_show_of_wide_labels(tmp_path, capsys, version):
     mask = instance_map(np.int32, (60, 72))
     stream = tmp_path / "wide.rndl"
-    pyrundle.write(stream, mask, key_row_interval=8)
+    pyrundle.write(stream, mask, version=version, key_row_interval=8)
     assert main(["info", str(stream)]) == 0
     row = capsys.readouterr().out.splitlines()[1].split()
-    assert row[1:3] == ["60", "72"] and row[-4:-1] == ["2", "int32", "8"]
+    assert row[1:3] == ["60", "72"] and row[-4:-1] == [str(version), "int32", "8"]
     assert main(["info", "--json", str(stream)]) == 0
     report = json.loads(capsys.readouterr().out)[0]
-    assert (report["version"], report["dtype"], report["key_row_interval"]) == (2, "int32", 8)
+    assert (report["version"], report["dtype"], report["key_row_interval"]) == (version, "int32", 8)
     assert main(["stats", "--json", str(stream)]) == 0
     labels = json.loads(capsys.readouterr().out)[0]["labels"]
     values, counts = np.unique(mask, return_counts=True)
@@ -644,7 +646,7 @@ def test_key_rows_with_version_1_name_the_options(tmp_path, capsys, interval):
               "--version", "1", "--key-row-interval", interval])
     assert exited.value.code == 2
     error = capsys.readouterr().err
-    assert "--key-row-interval needs --version 2" in error and "version=2" not in error
+    assert "--key-row-interval needs --stream-version 2 or 3" in error and "version=2" not in error
     assert not (tmp_path / "m.rndl").exists()
 
 

@@ -189,7 +189,7 @@ def help_text(command: str) -> str:
 
 def test_encode_help_names_the_stream_version_option(capsys):
     text = help_text("encode")
-    assert "--stream-version {1,2}" in text
+    assert "--stream-version {1,2,3}" in text
     assert not re.search(r"--version\b", text)
 
 

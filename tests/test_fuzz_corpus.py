@@ -14,7 +14,8 @@ import _rundle_testing as core
 FUZZ_DIR = Path(__file__).resolve().parents[1] / "fuzz"
 TARGETS = {"decode": core.fuzz_decode, "roundtrip": core.fuzz_roundtrip,
            "header": core.fuzz_header, "decode_v2": core.fuzz_decode_v2,
-           "roundtrip_v2": core.fuzz_roundtrip_v2}
+           "roundtrip_v2": core.fuzz_roundtrip_v2, "decode_v3": core.fuzz_decode_v3,
+           "roundtrip_v3": core.fuzz_roundtrip_v3}
 
 
 @pytest.mark.parametrize("folder", ["corpus", "regressions"])

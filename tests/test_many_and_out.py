@@ -239,11 +239,13 @@ def test_every_dtype_through_many_and_out(dtype):
     assert pyrundle.decode(streams[1], out=out, threads=2) is out
     assert np.array_equal(out.view(dtype), masks[1])
     # The keywords reach every mask: byte for byte what encode makes with them.
-    keyed = pyrundle.encode_many(masks, version=2, key_row_interval=5, threads=2)
-    assert keyed == [pyrundle.encode(mask, version=2, key_row_interval=5) for mask in masks]
-    assert all(pyrundle.info_buffer(stream)["key_row_interval"] == 5 for stream in keyed)
-    assert all(np.array_equal(decoded, mask)
-               for decoded, mask in zip(pyrundle.decode_many(keyed), masks))
+    for version in (2, 3):
+        keyed = pyrundle.encode_many(masks, version=version, key_row_interval=5, threads=2)
+        assert keyed == [pyrundle.encode(mask, version=version, key_row_interval=5)
+                         for mask in masks]
+        assert all(pyrundle.info_buffer(stream)["key_row_interval"] == 5 for stream in keyed)
+        assert all(np.array_equal(decoded, mask)
+                   for decoded, mask in zip(pyrundle.decode_many(keyed), masks))
 
 
 def test_stacked_out_checks_every_header_dtype_before_writing():
@@ -321,7 +323,7 @@ ENCODE_REFUSALS = [
     ("float mask, version 2", np.zeros((3, 3)), {"version": 2}, "got dtype float64"),
     ("version 1 with uint16", np.zeros((3, 3), np.uint16), {"version": 1},
      "version-1 streams hold one-byte labels only; a uint16 mask needs version 2"),
-    ("version 3", np.zeros((3, 3), np.uint8), {"version": 3}, "version must be 1 or 2"),
+    ("version 4", np.zeros((3, 3), np.uint8), {"version": 4}, "version must be 1, 2 or 3"),
     ("key rows in version 1", np.zeros((3, 3), np.uint8), {"version": 1, "key_row_interval": 2},
      "version-1 streams have no key rows"),
     ("key row interval -1", np.zeros((3, 3), np.uint16), {"key_row_interval": -1},

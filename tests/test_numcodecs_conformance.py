@@ -110,9 +110,10 @@ def test_config_round_trip():
     assert numcodecs.get_codec(dict(config)) == codec
 
 
-def test_repr():
-    codec = Rundle()
-    assert repr(codec) == "Rundle()"
+@pytest.mark.parametrize(("codec", "text"), [(Rundle(), "Rundle()"),
+                                             (Rundle(version=3), "Rundle(version=3)")])
+def test_repr(codec, text):
+    assert repr(codec) == text
     assert eval(repr(codec), {"Rundle": Rundle}) == codec
 
 

@@ -166,7 +166,10 @@ def test_every_saved_stream_is_read_alike_by_all_readers():
     assert len(streams) > 500
     refused = 0
     for data in streams:
-        decoded = outcome(_pyrundle.decode, data)
+        decoded = outcome(pyrundle.decode, data)
+        if data[4:5] == b"\x01" or isinstance(decoded, str) and "different version" in decoded:
+            # The module reads version 1 alone, as the package does those.
+            assert repr(outcome(_pyrundle.decode, data)) == repr(decoded), data.hex()
         if isinstance(decoded, str):
             refused += 1
             # A header decode refuses is refused by the table reader too,
@@ -192,12 +195,12 @@ def test_statistics_read_no_pixel_of_a_bad_argument():
             function("not bytes")
 
 
-@pytest.mark.parametrize("key_row_interval", [None, 0, 1, 6])
+@pytest.mark.parametrize(("version", "key_row_interval"),
+                         [(None, None), (2, 0), (2, 1), (2, 6), (3, None), (3, 1), (3, 6)])
 @pytest.mark.parametrize("dtype", LABEL_DTYPES, ids=str)
-def test_every_dtype_matches_numpy(dtype, key_row_interval):
+def test_every_dtype_matches_numpy(dtype, version, key_row_interval):
     # Labels as Python ints ascending by value: negative ones first, the
     # largest 64-bit ones exact.
-    version = None if key_row_interval is None else 2
     check_against_numpy(instance_map(dtype), version=version, key_row_interval=key_row_interval)
 
 
@@ -236,3 +239,11 @@ def test_real_instance_maps_through_every_function(real_instance_maps, tmp_path)
             assert np.array_equal(pyrundle.decode(keyed, rows=slice(first, stop)),
                                   mask[first:stop]), (name, first, stop)
         assert np.array_equal(pyrundle.decode(keyed, threads=2), mask), name
+        # Version 3: every reader agrees with version 2's on the same map.
+        small = pyrundle.encode(mask, version=3, key_row_interval=16)
+        assert len(small) < len(stream), name
+        assert np.array_equal(pyrundle.decode(small, threads=2), mask), name
+        for first, stop in [(0, 16), (16, 33), (height - 17, height), (100, 100)]:
+            assert np.array_equal(pyrundle.decode(small, rows=slice(first, stop)),
+                                  mask[first:stop]), (name, first, stop)
+        check_against_numpy(mask, version=3)

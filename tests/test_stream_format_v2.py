@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import WORKED_EXAMPLES, WORKED_EXAMPLES_V2, worked_example_stream
+from conftest import WORKED_EXAMPLES, WORKED_EXAMPLES_V2, WORKED_EXAMPLES_V3, worked_example_stream
 from stream_model import (LABEL_TYPES, crc32c, decode_model_v2, encode_model_v2, header_bytes_v2,
                           key_row_count, label_type_of, with_checksum)
 
@@ -247,6 +247,7 @@ def test_format_document_shows_the_worked_example_streams():
     text = (Path(__file__).resolve().parent.parent / "docs" / "format.md").read_text()
     shown = re.findall(r"The stream, (\d+) bytes[^`]*```\n(.*?)```", text, re.S)
     _, v1_hex = WORKED_EXAMPLES["3x4 three values, straddling run length"]
-    expected = [worked_example_stream(v1_hex), worked_stream()]
+    v3_hex = WORKED_EXAMPLES_V3["5x4 uint16 with key rows 2 and 4, version 3"]["stream"]
+    expected = [worked_example_stream(v1_hex), worked_stream(), worked_example_stream(v3_hex)]
     assert [(int(size), bytes.fromhex(block)) for size, block in shown] == [
         (len(stream), stream) for stream in expected]

@@ -61,9 +61,10 @@ def keyed_mask() -> np.ndarray:
     return mask
 
 
+@pytest.mark.parametrize("version", [2, 3])
 @pytest.mark.parametrize("key_row_interval", [0, 1, 2, 7, 100, 289, 290, 65535])
-def test_threads_and_row_ranges_agree_with_the_mask(keyed_mask, key_row_interval):
-    stream = pyrundle.encode(keyed_mask, key_row_interval=key_row_interval)
+def test_threads_and_row_ranges_agree_with_the_mask(keyed_mask, key_row_interval, version):
+    stream = pyrundle.encode(keyed_mask, version=version, key_row_interval=key_row_interval)
     assert pyrundle.info_buffer(stream)["key_row_interval"] == key_row_interval
     for threads in (1, 2, 3, 8):
         assert np.array_equal(pyrundle.decode(stream, threads=threads), keyed_mask)
@@ -96,6 +97,24 @@ def test_encoder_chooses_key_rows_from_the_size(shape, dtype, interval):
     mask = np.zeros(shape, dtype)
     stream = pyrundle.encode(mask, version=2)
     assert pyrundle.info_buffer(stream)["key_row_interval"] == interval
+    assert np.array_equal(pyrundle.decode(stream, threads=2), mask)
+
+
+@pytest.mark.parametrize(("shape", "runs_per_row", "stretches"), [
+    ((16, 16), 1, 0),            # small masks get none
+    ((63, 70000), 1, 0),         # too few rows to share
+    ((2048, 2048), 1, 2),        # few runs: two stretches, for two threads
+    ((2048, 2048), 1024, 8),     # 2 million runs: one stretch per 2^18 of them
+    ((4096, 4096), 2048, 32),    # at most 32 stretches
+])
+def test_version_3_chooses_key_rows_from_its_runs(shape, runs_per_row, stretches):
+    # Version 3's stretches restart the coder's models: a stretch per 2^18
+    # runs of rows that differ from the row above, 2 to 32 of them.
+    rows, columns = np.indices(shape)
+    mask = ((columns * runs_per_row // shape[1] + rows) % 2).astype(np.uint8)
+    stream = pyrundle.encode(mask, version=3)
+    interval = pyrundle.info_buffer(stream)["key_row_interval"]
+    assert interval == (0 if stretches == 0 else -(-shape[0] // stretches))
     assert np.array_equal(pyrundle.decode(stream, threads=2), mask)
 
 
@@ -134,7 +153,7 @@ def test_one_byte_masks_in_version_2():
     (np.zeros((2, 2), np.uint8), {"key_row_interval": 4}, "version-1 streams have no key rows"),
     (np.zeros((2, 2), np.uint16), {"key_row_interval": 65536}, "0 to 65535"),
     (np.zeros((2, 2), np.uint16), {"key_row_interval": -1}, "0 to 65535"),
-    (np.zeros((2, 2), np.uint16), {"version": 3}, "version must be 1 or 2"),
+    (np.zeros((2, 2), np.uint16), {"version": 4}, "version must be 1, 2 or 3"),
     (np.zeros((2, 2), np.float32), {}, "integer labels"),
     (np.zeros((2, 2), np.uint16), {"version": 2, "key_row_interval": 1.5}, "integer"),
     (np.zeros((2, 2, 2), np.uint16), {}, "Mask must be 2D"),

@@ -122,6 +122,48 @@ def test_config_round_trip_and_registry_lookup():
     assert RundleCodec.from_dict(RundleCodec().to_dict()) == RundleCodec()
 
 
+@pytest.mark.parametrize("zarr_format", [2, 3])
+@pytest.mark.parametrize("dtype", ["uint8", "uint16", "int64"])
+def test_version_3_chunks_through_the_configuration(tmp_path, zarr_format, dtype):
+    # The configuration names the version chunks are written in; an array
+    # reopened from its metadata writes the same and reads every chunk.
+    store = str(tmp_path / "labels.zarr")
+    codecs = ({"filters": [Rundle(version=3)]} if zarr_format == 2
+              else {"serializer": RundleCodec(version=3)})
+    volume = VOLUME.astype(dtype) * 3
+    array = zarr.create_array(store, shape=volume.shape, chunks=(2, 64, 40), dtype=dtype,
+                              zarr_format=zarr_format, compressors=None, **codecs)
+    array[:] = volume
+    reopened = zarr.open_array(store)
+    assert np.array_equal(reopened[:], volume)
+    reopened[0] = volume[1]
+    assert np.array_equal(zarr.open_array(store)[0], volume[1])
+    for key in ("0.0.0", "c/0/0/0"):
+        chunk = tmp_path / "labels.zarr" / key
+        if chunk.exists():
+            assert pyrundle.info_buffer(chunk.read_bytes())["version"] == 3
+
+
+def test_version_configurations_round_trip_and_refuse_what_is_no_version():
+    for version in (None, 1, 2, 3):
+        codec = RundleCodec(version=version)
+        assert RundleCodec.from_dict(codec.to_dict()) == codec
+        assert numcodecs.get_codec(Rundle(version=version).get_config()) == Rundle(version=version)
+    assert RundleCodec().to_dict() == {"name": "rundle"}  # as every earlier array's metadata
+    assert RundleCodec(version=3).to_dict() == {"name": "rundle", "configuration": {"version": 3}}
+    assert Rundle(version=3).get_config() == {"id": "rundle", "version": 3}
+    for bad, error in [(4, ValueError), ("3", TypeError), (True, TypeError)]:
+        with pytest.raises(error, match="version"):
+            Rundle(version=bad)
+        with pytest.raises(error, match="version"):
+            RundleCodec.from_dict({"name": "rundle", "configuration": {"version": bad}})
+    with pytest.raises(ValueError, match="not a rundle codec configuration"):
+        RundleCodec.from_dict({"name": "rundle", "configuration": {"level": 3}})
+    with pytest.raises(ValueError, match="version-1 streams hold one-byte labels only"):
+        zarr.create_array(zarr.storage.MemoryStore(), shape=(4, 4), dtype="uint16",
+                          serializer=RundleCodec(version=1), compressors=None)
+
+
 def test_zarr_v3_array_reopens_with_rundle_and_zstd(tmp_path):
     store = str(tmp_path / "v3.zarr")
     array = zarr.create_array(store, shape=VOLUME.shape, chunks=(2, 32, 64), dtype="uint8",

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "../common/byte_compare.h"
+#include "entropy_decoder.h"
+#include "entropy_outputs.h"
 #include "whole_raster.h"
 #include "../common/little_endian.h"
 #include "record_reader.h"
@@ -186,7 +188,12 @@ std::vector<LabelSummary> tally_labels(const StreamLayout& layout, const uint8_t
 }  // namespace
 
 std::vector<uint64_t> listed_labels(const StreamLayout& layout, const uint8_t* stream) {
-    check_payload_bounds(layout);
+    check_payload_bounds(layout, stream);
+    if (layout.header.version == VERSION_3) {
+        // Strictly ascending by construction.
+        return has_pixels(layout.header) ? decode_entropy_table(layout, stream)
+                                         : std::vector<uint64_t>{};
+    }
     std::vector<uint64_t> table(layout.header.unique_symbols_count);
     for (uint64_t entry = 0; entry < table.size(); ++entry) {
         table[entry] = table_entry(layout, stream, entry);
@@ -197,7 +204,10 @@ std::vector<uint64_t> listed_labels(const StreamLayout& layout, const uint8_t* s
 }
 
 std::vector<LabelSummary> label_statistics(const StreamLayout& layout, const uint8_t* stream) {
-    check_payload_bounds(layout);
+    check_payload_bounds(layout, stream);
+    if (layout.header.version == VERSION_3) {
+        return entropy_label_statistics(layout, stream);
+    }
     if (label_bytes(layout.label_type) == 1) {
         return tally_labels<uint8_t>(layout, stream);
     }

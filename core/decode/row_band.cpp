@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "../format/key_rows.h"
+#include "entropy_outputs.h"
 #include "record_reader.h"
 #include "whole_raster.h"
 
@@ -40,10 +41,14 @@ void decode_stream_band(const StreamLayout& layout, const uint8_t* stream, const
     if (first > stop || stop > header.mask_height) {
         throw std::out_of_range("row range outside the mask");
     }
-    check_payload_bounds(layout);
+    check_payload_bounds(layout, stream);
     // An empty band of a mask with pixels needs no record; a mask without
     // pixels has its one run count checked as decode_mask checks it.
     if (first == stop && has_pixels(header)) {
+        return;
+    }
+    if (header.version == VERSION_3) {
+        decode_entropy_band(layout, stream, first, stop, out);
         return;
     }
     const KeyRows key_rows = key_rows_of(layout, stream);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "../format/key_rows.h"
+#include "entropy_decoder.h"
+#include "entropy_outputs.h"
 #include "record_reader.h"
 
 namespace rundle {
@@ -113,7 +115,11 @@ void check_payload_bounds(const Header& header, const uint64_t payload_size,
     }
 }
 
-void check_payload_bounds(const StreamLayout& layout) {
+void check_payload_bounds(const StreamLayout& layout, const uint8_t* stream) {
+    if (layout.header.version == VERSION_3) {
+        check_entropy_payload_bounds(layout, stream);
+        return;
+    }
     check_payload_bounds(layout.header, layout.payload_size, 8 * label_bytes(layout.label_type));
 }
 
@@ -121,7 +127,7 @@ StreamLayout accept_for_decoding(const uint8_t* stream, const uint64_t stream_si
     const std::size_t available = static_cast<std::size_t>(std::min<uint64_t>(stream_size, HEADER_2_SIZE));
     const StreamLayout layout = accept_any_stream(stream, available, stream_size);
     check_checksum(layout, stream, stream_size);
-    check_payload_bounds(layout);
+    check_payload_bounds(layout, stream);
     return layout;
 }
 
@@ -142,8 +148,12 @@ void decode_stream_rows(const StreamLayout& layout, const uint8_t* stream, const
     if (first > stop || stop > header.mask_height || stretch_start_row(layout, first) != first) {
         throw std::out_of_range("rows to decode must start at row 0 or a key row");
     }
-    check_payload_bounds(layout);
+    check_payload_bounds(layout, stream);
     if (first == stop && has_pixels(header)) {
+        return;
+    }
+    if (header.version == VERSION_3) {
+        decode_entropy_rows(layout, stream, first, stop, raster);
         return;
     }
     const KeyRows key_rows = key_rows_of(layout, stream);

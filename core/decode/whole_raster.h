@@ -19,8 +19,10 @@ namespace rundle {
 // Table entries are `entry_bits` wide (8 in version 1).
 void check_payload_bounds(const Header& header, uint64_t payload_size, unsigned entry_bits = 8);
 
-// check_payload_bounds for a stream of either version.
-void check_payload_bounds(const StreamLayout& layout);
+// The payload-bounds check of a stream of any version at `stream`: the
+// check above for versions 1 and 2; for version 3 the stretches the index
+// locates (check_entropy_payload_bounds).
+void check_payload_bounds(const StreamLayout& layout, const uint8_t* stream);
 
 // Runs every check a stream gets before a pixel is decoded: the acceptance
 // checks of its version, the checksum of a version-2 stream, and the

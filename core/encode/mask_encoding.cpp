@@ -130,8 +130,8 @@ std::vector<uint64_t> write_records(const Header& header, const MaskRuns& runs,
 }
 
 void check_settings(const StreamSettings& settings) {
-    if (settings.version != VERSION && settings.version != VERSION_2) {
-        throw std::invalid_argument("the stream version must be 1 or 2, got " +
+    if (settings.version < VERSION || settings.version > NEWEST_VERSION) {
+        throw std::invalid_argument("the stream version must be 1, 2 or 3, got " +
                                     std::to_string(settings.version));
     }
     if (settings.version == VERSION && settings.label_type != LabelType::uint8) {
@@ -205,13 +205,17 @@ MaskEncoding::MaskEncoding(const void* raster, const std::vector<int32_t>& shape
         } else {
             key_row_interval_ = static_cast<uint32_t>(settings.key_row_interval);
         }
-        scan(raster);
+        if (settings.version == VERSION_3) {
+            code_entropy(raster);
+        } else {
+            scan(raster);
+        }
     }
     // A mask without pixels is a header-only stream (plus the checksum):
     // widths 0, no symbols, no key rows.
     const uint64_t index_bytes =
         key_row_count(header_, key_row_interval_) * INDEX_ENTRY_SIZE;  // < 2^35
-    const uint64_t checksum_bytes = settings.version == VERSION_2 ? CHECKSUM_SIZE : 0;
+    const uint64_t checksum_bytes = has_checksum() ? CHECKSUM_SIZE : 0;
     const uint64_t limit = std::numeric_limits<std::size_t>::max() - HEADER_2_SIZE - index_bytes -
                            checksum_bytes;
     if (payload_bytes_ > limit) {
@@ -256,19 +260,39 @@ void MaskEncoding::scan(const void* raster) {
     payload_bytes_ = (payload_bits(header_, runs_, entry_bits) + 63) / 64 * 8;
 }
 
+void MaskEncoding::code_entropy(const void* raster) {
+    // The interval was chosen for version 2's records above; version 3
+    // chooses from the runs it finds unless the caller set one.
+    const int64_t interval = settings_.key_row_interval == CHOOSE_KEY_ROWS
+                                 ? CHOOSE_KEY_ROWS
+                                 : int64_t{key_row_interval_};
+    entropy_ = encode_entropy_payload(raster, settings_.label_type, header_.mask_height,
+                                      header_.mask_width, interval);
+    key_row_interval_ = entropy_.key_row_interval;
+    header_.unique_symbols_count = entropy_.symbol_count;
+    payload_bytes_ = (entropy_.bytes.size() + 7) / 8 * 8;
+}
+
 std::size_t MaskEncoding::header_size() const {
-    return settings_.version == VERSION_2 ? HEADER_2_SIZE : HEADER_SIZE;
+    return settings_.version == VERSION ? HEADER_SIZE : HEADER_2_SIZE;
 }
 
 void MaskEncoding::write(uint8_t* out) const {
     const auto header_bytes = serialize_header(header_);
     std::copy(header_bytes.begin(), header_bytes.end(), out);
-    if (settings_.version == VERSION_2) {
+    if (settings_.version != VERSION) {
         const auto fields = serialize_version_2_fields(settings_.label_type, key_row_interval_);
         std::copy(fields.begin(), fields.end(), out + HEADER_SIZE);
     }
     std::vector<uint64_t> key_row_positions;
-    if (payload_bytes_ > 0) {
+    if (settings_.version == VERSION_3) {
+        uint8_t* const payload = out + header_size();
+        std::copy(entropy_.bytes.begin(), entropy_.bytes.end(), payload);
+        std::fill(payload + entropy_.bytes.size(), payload + payload_bytes_, uint8_t{0});
+        for (const uint64_t offset : entropy_.stretch_offsets) {
+            key_row_positions.push_back(offset * 8);
+        }
+    } else if (payload_bytes_ > 0) {
         BitPacker packer(out + header_size());
         if (label_bytes(settings_.label_type) == 1) {
             std::array<uint8_t, 256> index_of{};
@@ -295,7 +319,7 @@ void MaskEncoding::write(uint8_t* out) const {
         store_le64(index, position);
         index += INDEX_ENTRY_SIZE;
     }
-    if (settings_.version == VERSION_2) {
+    if (has_checksum()) {
         const std::size_t covered = stream_size_ - CHECKSUM_SIZE;
         store_le32(out + covered, crc32c(out, covered));
     }

@@ -9,6 +9,7 @@
 #include "../format/header.h"
 #include "../format/label_type.h"
 #include "../format/stream_layout.h"
+#include "entropy_encoder.h"
 #include "mask_runs.h"
 
 namespace rundle {
@@ -64,11 +65,15 @@ public:
 
 private:
     void scan(const void* raster);
+    void code_entropy(const void* raster);
+    bool has_checksum() const { return settings_.version != VERSION; }
     std::size_t header_size() const;
 
     StreamSettings settings_;
     uint32_t key_row_interval_ = 0;
     MaskRuns runs_;
+    // Version 3: the coded stretches.
+    EntropyPayload entropy_;
     // The symbol table of a mask of wider labels, ascending, and the table
     // position of each LabelIds id.
     std::vector<uint64_t> wide_table_;

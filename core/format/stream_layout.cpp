@@ -40,6 +40,29 @@ void check_version_2_fields(StreamLayout& layout, const uint8_t* fields) {
     }
 }
 
+// The header fields version 3 gives other meanings: the three field widths
+// are reserved, and the symbol count is bounded by the pixels and by the
+// distinct patterns of the label type (which bounds the table a reader
+// allocates by the raster's size).
+void check_version_3_fields(const StreamLayout& layout) {
+    const Header& header = layout.header;
+    if (header.symbol_bit_width != 0 || header.count_bit_width != 0 ||
+        header.line_count_bit_width != 0) {
+        refuse_corrupt_stream("the reserved header bytes 5 to 7 of a version-3 stream are not 0.");
+    }
+    const uint64_t symbols = header.unique_symbols_count;
+    const uint64_t pixels = uint64_t{header.mask_height} * header.mask_width;
+    const unsigned label_bits = 8 * label_bytes(layout.label_type);
+    const bool within_patterns = label_bits >= 32 || symbols <= (uint64_t{1} << label_bits);
+    const bool fits = pixels == 0 ? symbols == 0 : symbols >= 1 && symbols <= pixels;
+    if (!fits || !within_patterns) {
+        refuse_corrupt_stream("a " + std::to_string(header.mask_height) + " x " +
+                              std::to_string(header.mask_width) + " mask of " +
+                              std::to_string(label_bits) + "-bit labels cannot have " +
+                              std::to_string(symbols) + " distinct labels.");
+    }
+}
+
 // The version-2 part of accept_any_stream, once checks 1 to 4 have passed.
 void accept_version_2(StreamLayout& layout, const uint8_t* stream, const std::size_t available,
                       const uint64_t stream_size) {
@@ -103,6 +126,9 @@ StreamLayout accept_any_stream(const uint8_t* stream, const std::size_t availabl
         layout.payload_size = static_cast<std::size_t>(stream_size - HEADER_SIZE);
     } else {
         accept_version_2(layout, stream, available, stream_size);
+    }
+    if (layout.header.version == VERSION_3) {
+        check_version_3_fields(layout);
     }
     return layout;
 }

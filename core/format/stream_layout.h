@@ -5,7 +5,8 @@
 // index of the key rows' bit positions (8 bytes each) and a CRC-32C of
 // everything before it (4 bytes). Both lengths are 4 more than a multiple
 // of 8, so a reader of version 1 alone refuses a version-2 stream by its
-// version byte.
+// version byte. Version 3 has version 2's frame; its header's three field
+// widths are reserved zero bytes, and its payload is range-coded stretches.
 //
 // Acceptance, in order: (1) the stream holds a header, (2) the payload is
 // whole 8-byte words, (3) the magic number, (4) a version the reader knows;
@@ -25,8 +26,11 @@
 namespace rundle {
 
 inline constexpr uint8_t VERSION_2 = 2;
+// Version 3: version 2's frame around records coded by an adaptive range
+// coder (entropy_model.h).
+inline constexpr uint8_t VERSION_3 = 3;
 // The newest version this library reads and writes.
-inline constexpr uint8_t NEWEST_VERSION = VERSION_2;
+inline constexpr uint8_t NEWEST_VERSION = VERSION_3;
 inline constexpr std::size_t HEADER_2_SIZE = 24;
 inline constexpr std::size_t CHECKSUM_SIZE = 4;
 inline constexpr std::size_t INDEX_ENTRY_SIZE = 8;
@@ -35,7 +39,7 @@ inline constexpr uint32_t MAX_KEY_ROW_INTERVAL = 65535;
 
 // A stream whose header has passed the checks of accept_any_stream.
 struct StreamLayout {
-    Header header;  // version 1's fields; header.version is 1 or 2
+    Header header;  // version 1's fields; header.version is 1, 2 or 3
     LabelType label_type = LabelType::uint8;
     uint32_t key_row_interval = 0;
     std::size_t header_size = HEADER_SIZE;
@@ -64,9 +68,11 @@ Header accept_stream(const uint8_t* stream, uint64_t stream_size);
 
 // The acceptance checks of a stream of any version up to NEWEST_VERSION, of
 // `stream_size` bytes of which the first `available` (at least
-// min(stream_size, 24)) are at `stream`: checks 1 to 4, then for version 2
-// the header's own fields (a known label type, a zero reserved byte, no key
-// rows in a mask without pixels) and room for the index and the checksum.
+// min(stream_size, 24)) are at `stream`: checks 1 to 4, then for versions 2
+// and 3 the header's own fields (a known label type, a zero reserved byte, no
+// key rows in a mask without pixels; in version 3 zero bytes 5 to 7 and a
+// symbol count of 1 to the pixel count and the label type's patterns, 0 for
+// a mask without pixels) and room for the index and the checksum.
 // Reads no byte past the header and does not verify the checksum.
 StreamLayout accept_any_stream(const uint8_t* stream, std::size_t available,
                                uint64_t stream_size);

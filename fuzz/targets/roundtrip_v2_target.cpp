@@ -1,91 +1,11 @@
-#include <algorithm>
-#include <cstring>
-#include <vector>
-
+#include "framed_checks.h"
 #include "rundle.h"
-#include "stream_checks.h"
 #include "targets.h"
 
 namespace rundle_fuzz {
 
-namespace {
-
-// The key row interval byte: 0 to 19 as it is, 200 to 254 as it is (more
-// than the height of any mask here: no key rows), 255 the encoder's choice.
-int64_t key_row_interval_from(const uint8_t code) {
-    if (code == 255) {
-        return rundle::CHOOSE_KEY_ROWS;
-    }
-    return code >= 200 ? code : code % 20;
-}
-
-// The distinct labels of the raster, ascending by bit pattern.
-std::vector<uint64_t> distinct_labels(const std::vector<uint8_t>& raster, const unsigned bytes) {
-    std::vector<uint64_t> labels;
-    for (std::size_t at = 0; at < raster.size(); at += bytes) {
-        uint64_t label = 0;
-        std::memcpy(&label, raster.data() + at, bytes);  // little-endian hosts, as the fuzzer's
-        labels.push_back(label);
-    }
-    std::sort(labels.begin(), labels.end());
-    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-    return labels;
-}
-
-std::vector<uint8_t> encode(const std::vector<uint8_t>& raster, const std::vector<int32_t>& shape,
-                            const rundle::StreamSettings& settings) {
-    const rundle::MaskEncoding encoding(raster.data(), shape, settings);
-    std::vector<uint8_t> stream(encoding.stream_size());
-    encoding.write(stream.data());
-    return stream;
-}
-
-}  // namespace
-
 void roundtrip_v2_target(const uint8_t* data, const std::size_t size) {
-    if (size < 3) {
-        return;
-    }
-    rundle::StreamSettings settings;
-    settings.version = rundle::VERSION_2;
-    settings.label_type = static_cast<rundle::LabelType>(1 + data[0] % 8);
-    settings.key_row_interval = key_row_interval_from(data[1]);
-    const unsigned bytes = rundle::label_bytes(settings.label_type);
-    const std::size_t pixels_available = (size - 3) / bytes;
-    const int32_t height = data[2] % 64;
-    const int32_t width = height == 0 ? static_cast<int32_t>(pixels_available % 7)
-                                      : static_cast<int32_t>(pixels_available / height);
-    const std::vector<int32_t> shape{height, width};
-    const std::vector<uint8_t> raster(data + 3, data + 3 + std::size_t(height) * width * bytes);
-
-    const std::vector<uint8_t> stream = encode(raster, shape, settings);
-    if (stream.size() % 8 != 4) {
-        throw CheckFailure("stream length is not 4 more than a multiple of 8");
-    }
-    const rundle::StreamLayout layout = rundle::accept_for_decoding(stream.data(), stream.size());
-    const uint32_t expected_interval =
-        height == 0 || width == 0 ? 0
-        : settings.key_row_interval == rundle::CHOOSE_KEY_ROWS
-            ? rundle::chosen_key_row_interval(height, width, bytes)
-            : static_cast<uint32_t>(settings.key_row_interval);
-    if (layout.header.mask_height != static_cast<uint32_t>(height) ||
-        layout.header.mask_width != static_cast<uint32_t>(width) ||
-        layout.label_type != settings.label_type || layout.key_row_interval != expected_interval) {
-        throw CheckFailure("header differs from the mask's shape and the settings");
-    }
-    const Decoded whole = decode_whole(layout, stream.data());
-    if (!whole.ok || whole.raster != raster) {
-        throw CheckFailure("decoded mask differs from the input: " + whole.fault);
-    }
-    check_stretches(layout, stream.data(), whole);
-    check_bands(layout, stream.data(), whole, size * 2654435761u);
-    check_statistics(layout, stream.data(), whole);
-    if (rundle::listed_labels(layout, stream.data()) != distinct_labels(raster, bytes)) {
-        throw CheckFailure("the symbol table is not the mask's labels, ascending");
-    }
-    if (encode(whole.raster, shape, settings) != stream) {
-        throw CheckFailure("encoding the decoded mask gives other bytes");
-    }
+    roundtrip_framed(data, size, rundle::VERSION_2);
 }
 
 }  // namespace rundle_fuzz

@@ -126,6 +126,10 @@ std::map<uint64_t, Counted> count_labels(const rundle::StreamLayout& layout,
 
 }  // namespace
 
+// Rows of a version-3 mask too large to decode whole that the fuzzer still
+// walks through to the last row.
+constexpr uint32_t MAX_FUZZ_WALKED_ROWS = 1 << 16;
+
 bool fits_fuzz_limit(const rundle::StreamLayout& layout) {
     const uint64_t pixels = uint64_t{layout.header.mask_height} * layout.header.mask_width;
     return pixels <= MAX_FUZZ_RASTER_BYTES / rundle::label_bytes(layout.label_type);
@@ -138,6 +142,12 @@ void exercise_rows(const rundle::StreamLayout& layout, const uint8_t* stream) {
     }
     std::vector<uint8_t> row(row_bytes(layout));
     fault_of([&] { rundle::decode_stream_band(layout, stream, 0, 1, row.data()); });
+    // A version-3 row equal to the row above costs a fraction of a bit, so a
+    // short stream may truly hold billions of rows: walking them all is work
+    // the caller bounds (by the pixels it accepts), not the fuzzer's time.
+    if (layout.header.version == rundle::VERSION_3 && height > MAX_FUZZ_WALKED_ROWS) {
+        return;
+    }
     fault_of([&] { rundle::decode_stream_band(layout, stream, height - 1, height, row.data()); });
     fault_of([&] { rundle::label_statistics(layout, stream); });
 }

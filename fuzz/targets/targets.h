@@ -35,12 +35,18 @@ void roundtrip_target(const uint8_t* data, std::size_t size);
 // stream that decodes must re-encode, with its settings, to the same raster.
 void decode_v2_target(const uint8_t* data, std::size_t size);
 
+// decode_v2_target with the checksum of version-3 streams made right.
+void decode_v3_target(const uint8_t* data, std::size_t size);
+
 // Bytes as a version-2 mask: data[0] picks the label type, data[1] the key
 // row interval, data[2] the height (0 to 63), the rest are pixels of that
 // type in rows of as many columns as they fill. Encoding then decoding, by
 // every entry point, must give the mask back, and encoding again the same
 // stream.
 void roundtrip_v2_target(const uint8_t* data, std::size_t size);
+
+// roundtrip_v2_target writing version-3 streams.
+void roundtrip_v3_target(const uint8_t* data, std::size_t size);
 
 // Bytes as a stream, header only: the acceptance checks must agree with a
 // direct reading of the four rules, and the header must survive a

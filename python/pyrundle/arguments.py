@@ -59,10 +59,10 @@ def pixel_limit(max_pixels: object) -> int | None:
 
 
 def stream_version(version: object) -> int | None:
-    """version: None, 1 or 2."""
+    """version: None, 1, 2 or 3."""
     number = optional_integer("version", version)
-    if number is not None and number not in (1, 2):
-        raise ValueError(f"version must be 1 or 2 (or None), got {number}")
+    if number is not None and number not in (1, 2, 3):
+        raise ValueError(f"version must be 1, 2 or 3 (or None), got {number}")
     return number
 
 

@@ -659,22 +659,24 @@ def build_parser() -> argparse.ArgumentParser:
         description="Encode label images (PNG and BMP: single channel or palette, 8 or 16 bits; "
                     "TIFF: one image of integer labels) and .npy arrays of integer labels to "
                     ".rndl streams. Folders are read for those files. One-byte labels make "
-                    "version-1 streams, wider ones version-2 streams (with a checksum).")
+                    "version-1 streams, wider ones version-2 streams (with a checksum); "
+                    "--stream-version 3 makes the smallest streams, entropy-coded.")
     encode.add_argument("sources", nargs="+", metavar="SRC",
                         help="label images or .npy arrays, or folders of them; - is standard "
                              "input")
     encode.add_argument("-o", "--output", required=True, metavar="OUT",
                         help="output folder, or a file name when SRC is one file (- for "
                              "standard output)")
-    encode.add_argument("--stream-version", dest="stream_version", type=int, choices=(1, 2),
-                        default=None, metavar="{1,2}",
+    encode.add_argument("--stream-version", dest="stream_version", type=int,
+                        choices=(1, 2, 3), default=None, metavar="{1,2,3}",
                         help="stream version (default: 1 for one-byte labels, 2 for wider; "
-                             "version 1 holds one-byte labels only)")
+                             "version 1 holds one-byte labels only; 3, any labels, is the "
+                             "smallest and slower to write and read)")
     # The option's earlier name, kept working.
-    encode.add_argument("--version", dest="stream_version", type=int, choices=(1, 2),
+    encode.add_argument("--version", dest="stream_version", type=int, choices=(1, 2, 3),
                         default=None, help=argparse.SUPPRESS)
     encode.add_argument("--key-row-interval", type=key_row_interval, default=None, metavar="K",
-                        help="version 2: rows between key rows, 0 for none (default: chosen "
+                        help="versions 2 and 3: rows between key rows, 0 for none (default: chosen "
                              "from the mask's height)")
     encode.set_defaults(run=command_encode)
 
@@ -731,7 +733,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if getattr(args, "stream_version", None) == 1 and args.key_row_interval:
-        parser.error("--key-row-interval needs --version 2: version-1 streams have no key rows")
+        parser.error("--key-row-interval needs --stream-version 2 or 3: version-1 streams have "
+                     "no key rows")
     printable_output()
     try:
         status: int = args.run(args)

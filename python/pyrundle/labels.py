@@ -44,11 +44,11 @@ def _key_row_argument(key_row_interval: int | None, version: int) -> int:
     """The interval the native encoder takes: -1 lets it choose."""
     interval = optional_integer("key_row_interval", key_row_interval)
     if interval is None:
-        return -1 if version == 2 else 0
+        return 0 if version == 1 else -1
     if not 0 <= interval <= 65535:
         raise ValueError(f"key_row_interval must be 0 to 65535, got {interval}")
     if version == 1 and interval != 0:
-        raise ValueError("version-1 streams have no key rows; use version=2")
+        raise ValueError("version-1 streams have no key rows; use version=2 or 3")
     return interval
 
 

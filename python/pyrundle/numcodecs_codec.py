@@ -5,7 +5,9 @@ finds it. Chunks of any dimensions are stored as masks (see
 pyrundle.chunks); a byte compressor such as zstd may follow. The chunk's
 dtype decides the stream: one-byte chunks (uint8, int8, bool, and bytes)
 become version-1 streams, which decode as uint8; wider ones (uint16 to
-int64) become version-2 streams, which decode to their dtype.
+int64) become version-2 streams, which decode to their dtype. With
+``Rundle(version=3)`` every chunk becomes an entropy-coded version-3 stream
+(decoding to its dtype), the smallest.
 
 Like the filters numcodecs ships, the codec works on the chunk's bytes in
 memory order: a chunk in Fortran order is stored as its bytes lie, and
@@ -38,6 +40,7 @@ from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray, ensure_ndarray_like, ndarray_copy
 
 import pyrundle
+from pyrundle.arguments import stream_version
 from pyrundle.chunks import as_mask
 from pyrundle.labels import label_type_code
 
@@ -69,13 +72,30 @@ def in_native_byte_order(chunk: Any) -> Any:
 
 
 class Rundle(Codec):  # type: ignore[misc]
-    """Run-length coding of integer label chunks against the row above."""
+    """Run-length coding of integer label chunks against the row above.
+
+    ``version`` is the stream version chunks are written in: None (the
+    default) picks it by the chunk's dtype, 3 writes the smallest streams.
+    Decoding reads every version whatever the configuration; a configuration
+    without ``version`` (as every earlier one) is the default."""
 
     codec_id = "rundle"
 
+    def __init__(self, version: int | None = None) -> None:
+        self.version = stream_version(version)
+
+    def get_config(self) -> dict[str, Any]:
+        config: dict[str, Any] = {"id": self.codec_id}
+        if self.version is not None:
+            config["version"] = self.version
+        return config
+
+    def __repr__(self) -> str:
+        return "Rundle()" if self.version is None else f"Rundle(version={self.version})"
+
     def encode(self, buf: Any) -> bytes:
         chunk = in_native_byte_order(ensure_ndarray_like(buf))
-        return pyrundle.encode(as_mask(chunk, memory_order=True))
+        return pyrundle.encode(as_mask(chunk, memory_order=True), version=self.version)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
         """The chunk as a flat array of the stream's dtype, in the memory

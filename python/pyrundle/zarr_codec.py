@@ -8,8 +8,8 @@ lays out a chunk's bytes whatever memory order the array is given at run
 time; zarr copies decoded chunks into the array's own layout (see
 pyrundle.chunks). The array's data type decides the stream: one-byte types
 (uint8, int8, bool) make version-1 streams, wider integer types (uint16 to
-int64) version-2 streams with their checksum; the configuration is the same
-for all.
+int64) version-2 streams with their checksum, unless the configuration's
+``version`` asks for one (3: entropy-coded, the smallest streams).
 
 >>> import numpy as np, zarr
 >>> from pyrundle.zarr_codec import RundleCodec
@@ -32,6 +32,7 @@ import numpy as np
 from zarr.abc.codec import ArrayBytesCodec
 
 import pyrundle
+from pyrundle.arguments import stream_version
 from pyrundle.chunks import as_chunk_dtype, as_mask, check_chunk_dtype
 from pyrundle.labels import encode_mask
 
@@ -57,23 +58,41 @@ def numpy_dtype(dtype: Any) -> np.dtype[Any]:
 
 @dataclass(frozen=True)
 class RundleCodec(ArrayBytesCodec):
-    """Run-length coding of integer label chunks against the row above."""
+    """Run-length coding of integer label chunks against the row above.
 
+    ``version`` is the stream version chunks are written in: None (the
+    default) picks it by the data type, 3 writes the smallest streams.
+    Decoding reads every version whatever the configuration; metadata
+    without a configuration (as every earlier one) is the default."""
+
+    version: int | None = None
     is_fixed_size = False
+
+    def __post_init__(self) -> None:
+        stream_version(self.version)
 
     @classmethod
     def from_dict(cls, data: dict[str, JSON]) -> Self:
         if data.get("name") != CODEC_NAME:
             raise ValueError(f"not a rundle codec configuration: {data}")
-        return cls()
+        configuration = data.get("configuration") or {}
+        if not isinstance(configuration, dict) or set(configuration) - {"version"}:
+            raise ValueError(f"not a rundle codec configuration: {data}")
+        return cls(version=stream_version(configuration.get("version")))
 
     def to_dict(self) -> dict[str, JSON]:
-        return {"name": CODEC_NAME}
+        if self.version is None:
+            return {"name": CODEC_NAME}
+        return {"name": CODEC_NAME, "configuration": {"version": self.version}}
 
     # The type of `chunk_grid` moved between zarr 3 releases too; only the
     # data type's NumPy form is checked here.
     def validate(self, *, shape: tuple[int, ...], dtype: Any, chunk_grid: Any) -> None:
-        check_chunk_dtype(numpy_dtype(dtype))
+        native = numpy_dtype(dtype)
+        check_chunk_dtype(native)
+        if self.version == 1 and native.itemsize != 1:
+            raise ValueError(f"version-1 streams hold one-byte labels only; a {native} array "
+                             "needs version 2 or 3")
 
     # The synchronous hooks do the work; the asynchronous ones run them on
     # asyncio's thread pool, as zarr's own codecs do, so the chunks of one
@@ -89,7 +108,7 @@ class RundleCodec(ArrayBytesCodec):
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer:
         mask = as_mask(chunk_array.as_numpy_array())
-        stream = encode_mask(mask, None, None, unlocked=True)
+        stream = encode_mask(mask, self.version, None, unlocked=True)
         return chunk_spec.prototype.buffer.from_bytes(stream)
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:

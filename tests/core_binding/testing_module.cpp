@@ -225,5 +225,8 @@ PYBIND11_MODULE(_rundle_testing, m) {
     m.def("fuzz_decode_v2", [](const py::bytes& b) { run_target(&rundle_fuzz::decode_v2_target, b); });
     m.def("fuzz_roundtrip_v2",
           [](const py::bytes& b) { run_target(&rundle_fuzz::roundtrip_v2_target, b); });
+    m.def("fuzz_decode_v3", [](const py::bytes& b) { run_target(&rundle_fuzz::decode_v3_target, b); });
+    m.def("fuzz_roundtrip_v3",
+          [](const py::bytes& b) { run_target(&rundle_fuzz::roundtrip_v3_target, b); });
     py::register_exception<rundle_fuzz::CheckFailure>(m, "CheckFailure", PyExc_AssertionError);
 }

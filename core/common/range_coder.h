@@ -1,0 +1,220 @@
+// The adaptive binary range coder of version-3 streams: probabilities that
+// learn from the bits they code, an encoder that appends a stretch's bytes
+// to a vector, and a decoder that never reads outside its stretch. The
+// arithmetic is the format document's, step for step, so that both sides
+// and every other implementation agree on every bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace rundle {
+
+// The probability that the next bit is 0, in units of 1/4096, and the count
+// of bits coded with it (saturating at 2): the first updates move it a
+// quarter and an eighth of the way, later ones a sixteenth, so a context
+// learns quickly from its first bits and then settles.
+struct Probability {
+    uint16_t zero = 2048;
+    uint16_t updates = 0;
+
+    void update(const unsigned bit) {
+        const unsigned shift = 2u + updates;
+        if (bit == 0) {
+            zero = static_cast<uint16_t>(zero + ((4096u - zero) >> shift));
+        } else {
+            zero = static_cast<uint16_t>(zero - (zero >> shift));
+        }
+        updates = static_cast<uint16_t>(updates < 2 ? updates + 1 : 2);
+    }
+};
+
+inline constexpr unsigned PROBABILITY_BITS = 12;
+inline constexpr uint32_t NORMALIZE_BELOW = uint32_t{1} << 24;
+
+// Appends the coded bytes of one stretch to `out`. The encoder's first
+// output byte is always 0 (the coded number lies below 1 in the scale of
+// the first byte), so it is dropped; finish() flushes the rest.
+class RangeEncoder {
+public:
+    explicit RangeEncoder(std::vector<uint8_t>& out) : out_(out) {}
+
+    void encode(Probability& probability, const unsigned bit) {
+        const uint32_t bound = (range_ >> PROBABILITY_BITS) * probability.zero;
+        if (bit == 0) {
+            range_ = bound;
+        } else {
+            low_ += bound;
+            range_ -= bound;
+        }
+        probability.update(bit);
+        normalize();
+    }
+
+    // A bit with probability one half, for the low bits of large numbers.
+    void encode_direct(const unsigned bit) {
+        range_ >>= 1;
+        if (bit != 0) {
+            low_ += range_;
+        }
+        normalize();
+    }
+
+    void finish() {
+        for (int k = 0; k < 5; ++k) {
+            shift_low();
+        }
+    }
+
+private:
+    void normalize() {
+        while (range_ < NORMALIZE_BELOW) {
+            range_ <<= 8;
+            shift_low();
+        }
+    }
+
+    // Moves the top byte of `low` out, holding back a run of 0xFF bytes
+    // until a later carry (or its absence) settles them.
+    void shift_low() {
+        if (low_ < 0xFF000000u || low_ >= (uint64_t{1} << 32)) {
+            const auto carry = static_cast<uint8_t>(low_ >> 32);
+            put(static_cast<uint8_t>(cache_ + carry));
+            for (; pending_ > 1; --pending_) {
+                put(static_cast<uint8_t>(0xFF + carry));
+            }
+            pending_ = 0;
+            cache_ = static_cast<uint8_t>(low_ >> 24);
+        }
+        ++pending_;
+        low_ = (low_ & 0x00FFFFFFu) << 8;
+    }
+
+    void put(const uint8_t byte) {
+        if (dropped_first_) {
+            out_.push_back(byte);
+        }
+        dropped_first_ = true;
+    }
+
+    std::vector<uint8_t>& out_;
+    uint64_t low_ = 0;
+    uint32_t range_ = 0xFFFFFFFFu;
+    uint8_t cache_ = 0;
+    uint64_t pending_ = 1;
+    bool dropped_first_ = false;
+};
+
+// Decodes the bits of one stretch held in [begin, end). Past the end it
+// reads zero bytes without touching memory, and counts them, so a damaged
+// stretch can drive the decoder anywhere without a read outside the stream;
+// bytes_read() then tells the reader that the stretch did not hold its bits.
+class RangeDecoder {
+public:
+    RangeDecoder(const uint8_t* begin, const uint8_t* end) : next_(begin), end_(end) {
+        for (int k = 0; k < 4; ++k) {
+            code_ = (code_ << 8) | next_byte();
+        }
+    }
+
+    unsigned decode(Probability& probability) {
+        const uint32_t bound = (range_ >> PROBABILITY_BITS) * probability.zero;
+        unsigned bit;
+        if (code_ < bound) {
+            range_ = bound;
+            bit = 0;
+        } else {
+            code_ -= bound;
+            range_ -= bound;
+            bit = 1;
+        }
+        probability.update(bit);
+        normalize();
+        return bit;
+    }
+
+    unsigned decode_direct() {
+        range_ >>= 1;
+        unsigned bit = 0;
+        if (code_ >= range_) {
+            code_ -= range_;
+            bit = 1;
+        }
+        normalize();
+        return bit;
+    }
+
+    // Bytes taken so far, those read as zeros past the end included.
+    uint64_t bytes_read(const uint8_t* begin) const {
+        return static_cast<uint64_t>(next_ - begin) + bytes_past_end_;
+    }
+
+private:
+    void normalize() {
+        while (range_ < NORMALIZE_BELOW) {
+            range_ <<= 8;
+            code_ = (code_ << 8) | next_byte();
+        }
+    }
+
+    uint32_t next_byte() {
+        if (next_ < end_) {
+            return *next_++;
+        }
+        ++bytes_past_end_;
+        return 0;
+    }
+
+    const uint8_t* next_;
+    const uint8_t* const end_;
+    uint64_t bytes_past_end_ = 0;
+    uint32_t range_ = 0xFFFFFFFFu;
+    uint32_t code_ = 0;
+};
+
+// Codes unsigned values below 2^Bits: the value's bit count in unary with a
+// context per position, the bit below the leading 1 with a context per bit
+// count, and the rest as direct bits. Small values, the common ones, cost a
+// few well-predicted decisions.
+template <unsigned Bits>
+struct NumberModel {
+    Probability length[Bits];
+    Probability mantissa[Bits + 1];
+
+    void encode(RangeEncoder& coder, const uint64_t value) {
+        unsigned count = 0;
+        while (count < 64 && (value >> count) != 0) {
+            ++count;
+        }
+        for (unsigned k = 0; k < count; ++k) {
+            coder.encode(length[k], 1);
+        }
+        if (count < Bits) {
+            coder.encode(length[count], 0);
+        }
+        if (count >= 2) {
+            coder.encode(mantissa[count], static_cast<unsigned>((value >> (count - 2)) & 1));
+            for (unsigned k = count - 2; k-- > 0;) {
+                coder.encode_direct(static_cast<unsigned>((value >> k) & 1));
+            }
+        }
+    }
+
+    uint64_t decode(RangeDecoder& coder) {
+        unsigned count = 0;
+        while (count < Bits && coder.decode(length[count]) != 0) {
+            ++count;
+        }
+        if (count < 2) {
+            return count;
+        }
+        uint64_t value = 2 | coder.decode(mantissa[count]);
+        for (unsigned k = count - 2; k-- > 0;) {
+            value = (value << 1) | coder.decode_direct();
+        }
+        return value;
+    }
+};
+
+}  // namespace rundle

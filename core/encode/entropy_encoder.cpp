@@ -1,0 +1,339 @@
+#include "entropy_encoder.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+#include "../common/bit_scan.h"
+#include "../format/entropy_model.h"
+#include "label_ids.h"
+#include "mask_runs.h"
+#include "row_masks.h"
+#include "row_runs.h"
+#include "../format/stream_layout.h"
+#include "value_set.h"
+
+namespace rundle {
+
+namespace {
+
+// Every row's runs from one scan of the raster, in flat arrays: a row equal
+// to the row above keeps no runs. Symbols are table indices once the scan
+// is done.
+struct ScannedRows {
+    std::vector<uint32_t> run_starts;
+    std::vector<uint32_t> run_symbols;
+    std::vector<uint64_t> row_begin;  // height + 1 offsets into the runs
+    std::vector<uint8_t> equal_to_above;
+    std::vector<uint64_t> table;
+
+    bool equal(const std::size_t row) const { return equal_to_above[row] != 0; }
+};
+
+// Calls on_boundary(column) for every column c >= 1 of the row where the
+// label differs from the one at c - 1, ascending.
+template <class T, class OnBoundary>
+void for_each_boundary(const T* row, const std::size_t width, RowMasks<T>& masks,
+                       OnBoundary&& on_boundary) {
+    masks.find_value_changes(row, 0, false);
+    const uint64_t* const changes = masks.value_changes();
+    const std::size_t words = masks.words();
+    const auto tail_bits = static_cast<unsigned>(width % 64);
+    for (std::size_t k = 0; k < words; ++k) {
+        uint64_t bits = changes[k];
+        if (k == 0) {
+            bits &= ~uint64_t{1};
+        }
+        if (k + 1 == words && tail_bits != 0) {
+            bits &= (uint64_t{1} << tail_bits) - 1;
+        }
+        for (; bits != 0; bits &= bits - 1) {
+            on_boundary(k * 64 + count_trailing_zeros(bits));
+        }
+    }
+}
+
+// The labels present, ascending, with each run's label turned into its
+// table index: byte labels through a 256-entry map, wider ones through the
+// first-appearance ids LabelIds gave them.
+class SymbolNumbering {
+public:
+    template <class T>
+    uint32_t provisional(const T label) {
+        if constexpr (sizeof(T) == 1) {
+            bytes_.add(label);
+            return label;
+        } else {
+            return ids_.id_of(label);
+        }
+    }
+
+    template <class T>
+    void finish(ScannedRows& rows) {
+        std::vector<uint32_t> index_of;
+        if constexpr (sizeof(T) == 1) {
+            index_of.assign(256, 0);
+            bytes_.for_each([&](const uint8_t value) {
+                index_of[value] = static_cast<uint32_t>(rows.table.size());
+                rows.table.push_back(value);
+            });
+        } else {
+            const std::vector<uint64_t>& labels = ids_.labels();
+            std::vector<uint32_t> order(labels.size());
+            for (uint32_t id = 0; id < order.size(); ++id) {
+                order[id] = id;
+            }
+            std::sort(order.begin(), order.end(),
+                      [&](const uint32_t a, const uint32_t b) { return labels[a] < labels[b]; });
+            index_of.assign(labels.size(), 0);
+            for (uint32_t position = 0; position < order.size(); ++position) {
+                index_of[order[position]] = position;
+                rows.table.push_back(labels[order[position]]);
+            }
+        }
+        for (uint32_t& symbol : rows.run_symbols) {
+            symbol = index_of[symbol];
+        }
+    }
+
+private:
+    ValueSet bytes_;
+    LabelIds ids_;
+};
+
+template <class T>
+ScannedRows scan_rows(const T* raster, const std::size_t height, const std::size_t width) {
+    ScannedRows rows;
+    rows.row_begin.reserve(height + 1);
+    rows.equal_to_above.assign(height, 0);
+    RowMasks<T> masks(raster, raster + height * width, width);
+    SymbolNumbering numbering;
+    for (std::size_t r = 0; r < height; ++r) {
+        const T* const row = raster + r * width;
+        rows.row_begin.push_back(rows.run_starts.size());
+        if (r > 0 && first_pixel_difference(row, row - width, width) == width) {
+            rows.equal_to_above[r] = 1;
+            continue;
+        }
+        rows.run_starts.push_back(0);
+        rows.run_symbols.push_back(numbering.provisional(row[0]));
+        for_each_boundary(row, width, masks, [&](const std::size_t column) {
+            rows.run_starts.push_back(static_cast<uint32_t>(column));
+            rows.run_symbols.push_back(numbering.provisional(row[column]));
+        });
+    }
+    rows.row_begin.push_back(rows.run_starts.size());
+    numbering.finish<T>(rows);
+    return rows;
+}
+
+// Codes the rows of one stretch, keeping the row above and the models.
+class StretchEncoder {
+public:
+    StretchEncoder(std::vector<uint8_t>& out, const uint32_t width) : coder_(out), width_(width) {}
+
+    void encode_table(const std::vector<uint64_t>& table) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            if (i == 0) {
+                models_.table_first.encode(coder_, table[0]);
+            } else {
+                models_.table_gap.encode(coder_, table[i] - table[i - 1] - 1);
+            }
+        }
+    }
+
+    // Codes `row` (its boundaries and symbols; the classes are set here),
+    // the first of its stretch when `plain`.
+    void encode_row(CodedRow& row, const bool plain, const bool equal_to_above) {
+        if (plain) {
+            encode_plain_boundaries(row);
+            previous_equal_ = false;
+        } else {
+            coder_.encode(models_.equal[previous_equal_ ? 1 : 0], equal_to_above ? 1 : 0);
+            previous_equal_ = equal_to_above;
+            if (equal_to_above) {
+                return;
+            }
+            encode_later_boundaries(row);
+        }
+        encode_labels(row, plain);
+        std::swap(above_, row);
+    }
+
+    void finish() { coder_.finish(); }
+
+private:
+    void encode_plain_boundaries(CodedRow& row) {
+        uint32_t position = 0;
+        for (const uint32_t boundary : row.boundaries) {
+            coder_.encode(models_.plain_end, 0);
+            models_.plain_distance.encode(coder_, boundary - position - 1);
+            position = boundary;
+        }
+        coder_.encode(models_.plain_end, 1);
+        row.classes.assign(row.boundaries.size(), NEW_BOUNDARY);
+    }
+
+    void encode_shift(const uint8_t above_class, const int shift) {
+        coder_.encode(models_.zero[above_class], shift != 0 ? 1 : 0);
+        if (shift == 0) {
+            return;
+        }
+        const unsigned negative = shift < 0 ? 1 : 0;
+        const unsigned magnitude = static_cast<unsigned>(shift < 0 ? -shift : shift);
+        coder_.encode(models_.negative[above_class], negative);
+        coder_.encode(models_.beyond_one[above_class][negative], magnitude > 1 ? 1 : 0);
+        if (magnitude > 1) {
+            coder_.encode(models_.beyond_two[above_class][negative], magnitude > 2 ? 1 : 0);
+        }
+    }
+
+    void encode_later_boundaries(CodedRow& row) {
+        const std::vector<uint32_t>& above = above_.boundaries;
+        const std::vector<uint8_t>& above_classes = above_.classes;
+        const std::size_t above_count = above.size();
+        std::size_t i = 0;
+        uint32_t position = 0;
+        unsigned mode = ROW_START;
+        // The decisions that say "not a match, not a pass" while above
+        // boundaries are left.
+        const auto no_match_no_pass = [&]() {
+            if (i < above_count) {
+                coder_.encode(models_.match[mode][above_classes[i]], 0);
+                coder_.encode(models_.pass[mode][above_classes[i]], 0);
+            }
+        };
+        const auto end_context = [&]() {
+            return i < above_count ? above_classes[i] : NO_ABOVE_BOUNDARY;
+        };
+        row.classes.resize(row.boundaries.size());
+        for (std::size_t k = 0; k < row.boundaries.size(); ++k) {
+            const uint32_t boundary = row.boundaries[k];
+            while (i < above_count && above[i] + MAX_SHIFT < boundary) {
+                coder_.encode(models_.match[mode][above_classes[i]], 0);
+                coder_.encode(models_.pass[mode][above_classes[i]], 1);
+                mode = PASSED;
+                ++i;
+            }
+            if (i < above_count && above[i] <= boundary + MAX_SHIFT) {
+                const uint8_t above_class = above_classes[i];
+                coder_.encode(models_.match[mode][above_class], 1);
+                const int shift = static_cast<int>(static_cast<int64_t>(boundary) - above[i]);
+                encode_shift(above_class, shift);
+                row.classes[k] = static_cast<uint8_t>(shift + 3);
+                mode = mode_after_match(row.classes[k]);
+                ++i;
+            } else {
+                no_match_no_pass();
+                coder_.encode(models_.end[mode][end_context()], 0);
+                models_.distance.encode(coder_, boundary - position - 1);
+                row.classes[k] = NEW_BOUNDARY;
+                mode = ADDED;
+            }
+            position = boundary;
+        }
+        no_match_no_pass();
+        coder_.encode(models_.end[mode][end_context()], 1);
+    }
+
+    void encode_labels(const CodedRow& row, const bool plain) {
+        AboveCursor first_cursor(above_);
+        AboveCursor last_cursor(above_);
+        for (std::size_t run = 0; run < row.symbols.size(); ++run) {
+            LabelCandidates candidates;
+            const unsigned context =
+                gather_candidates(row, run, width_, plain, first_cursor, last_cursor, candidates);
+            const uint32_t symbol = row.symbols[run];
+            bool found = false;
+            for (unsigned k = 0; k < candidates.count && !found; ++k) {
+                found = candidates.symbols[k] == symbol;
+                coder_.encode(models_.hit[candidates.slots[k]][context], found ? 1 : 0);
+            }
+            if (!found) {
+                const int64_t difference = static_cast<int64_t>(symbol) - static_cast<int64_t>(last_new_);
+                models_.new_label.encode(coder_, zigzag(difference));
+                last_new_ = symbol;
+            }
+        }
+    }
+
+    RangeEncoder coder_;
+    const uint32_t width_;
+    StretchModels models_{};
+    CodedRow above_;
+    bool previous_equal_ = false;
+    uint32_t last_new_ = 0;
+};
+
+// Row `r`'s runs into `row`: its own, or for a row equal to the row above
+// those of the last row that kept runs.
+void load_row(const ScannedRows& rows, std::size_t r, CodedRow& row) {
+    while (rows.equal(r)) {
+        --r;
+    }
+    row.clear();
+    const uint64_t begin = rows.row_begin[r];
+    const uint64_t end = rows.row_begin[r + 1];
+    row.symbols.assign(rows.run_symbols.begin() + static_cast<std::ptrdiff_t>(begin),
+                       rows.run_symbols.begin() + static_cast<std::ptrdiff_t>(end));
+    row.boundaries.assign(rows.run_starts.begin() + static_cast<std::ptrdiff_t>(begin) + 1,
+                          rows.run_starts.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+constexpr uint64_t KEY_ROWS_FROM_BYTES = uint64_t{1} << 22;
+constexpr uint64_t RUNS_PER_STRETCH = uint64_t{1} << 18;
+constexpr uint64_t MOST_STRETCHES = 32;
+
+}  // namespace
+
+uint32_t chosen_entropy_key_row_interval(const uint64_t height, const uint64_t width,
+                                         const unsigned label_bytes, const uint64_t coded_runs) {
+    const bool small = height * width < KEY_ROWS_FROM_BYTES / label_bytes;
+    if (small || height < 64) {
+        return 0;
+    }
+    const uint64_t wanted = (coded_runs + RUNS_PER_STRETCH - 1) / RUNS_PER_STRETCH;
+    const uint64_t stretches = std::min(MOST_STRETCHES, std::max<uint64_t>(2, wanted));
+    const uint64_t interval = (height + stretches - 1) / stretches;
+    return static_cast<uint32_t>(std::min<uint64_t>(interval, MAX_KEY_ROW_INTERVAL));
+}
+
+EntropyPayload encode_entropy_payload(const void* raster, const LabelType type,
+                                      const uint32_t height, const uint32_t width,
+                                      const int64_t key_row_interval) {
+    ScannedRows rows = with_pixel_type(type, [&](auto pixel) {
+        using Pixel = decltype(pixel);
+        return scan_rows(static_cast<const Pixel*>(raster), height, width);
+    });
+    EntropyPayload payload;
+    payload.symbol_count = static_cast<uint32_t>(rows.table.size());
+    payload.key_row_interval =
+        key_row_interval < 0
+            ? chosen_entropy_key_row_interval(height, width, label_bytes(type), rows.run_starts.size())
+            : static_cast<uint32_t>(key_row_interval);
+    const uint64_t interval = payload.key_row_interval == 0 ? height : payload.key_row_interval;
+    CodedRow row;
+    for (uint64_t first = 0; first < height; first += interval) {
+        if (first > 0) {
+            payload.stretch_offsets.push_back(payload.bytes.size());
+        }
+        StretchEncoder stretch(payload.bytes, width);
+        if (first == 0) {
+            stretch.encode_table(rows.table);
+        }
+        const uint64_t stop = std::min<uint64_t>(height, first + interval);
+        for (uint64_t r = first; r < stop; ++r) {
+            const bool plain = r == first;
+            const bool equal = !plain && rows.equal(r);
+            if (!equal) {
+                load_row(rows, r, row);
+            }
+            stretch.encode_row(row, plain, equal);
+        }
+        stretch.finish();
+    }
+    return payload;
+}
+
+}  // namespace rundle
