@@ -128,6 +128,8 @@ def entry_points(tmp_path):
         "decode into out, threads=2":
             (lambda s: pyrundle.decode(s, out=np.empty_like(MASK), threads=2), every),
         "decode rows=all": (lambda s: pyrundle.decode(s, rows=ALL_ROWS), every),
+        "decode rows=all, threads=3":
+            (lambda s: pyrundle.decode(s, rows=ALL_ROWS, threads=3), every),
         "decode last rows": (lambda s: pyrundle.decode(s, rows=slice(7, None)),
                              {"header", "stream"}),
         "read threads=1": (lambda s: read(s, 1), every),

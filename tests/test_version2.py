@@ -72,8 +72,9 @@ def test_threads_and_row_ranges_agree_with_the_mask(keyed_mask, key_row_interval
         pyrundle.decode(stream, out=out, threads=threads)
         assert np.array_equal(out, keyed_mask)
     for first, stop in [(0, 1), (1, 3), (6, 9), (7, 8), (13, 290), (288, 290), (150, 150)]:
-        band = pyrundle.decode(stream, rows=slice(first, stop))
-        assert np.array_equal(band, keyed_mask[first:stop])
+        for threads in (1, 2, 3):
+            band = pyrundle.decode(stream, rows=slice(first, stop), threads=threads)
+            assert np.array_equal(band, keyed_mask[first:stop]), (first, stop, threads)
 
 
 def test_key_rows_cost_little_and_reach_every_row(keyed_mask):

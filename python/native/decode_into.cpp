@@ -60,7 +60,7 @@ OutputArray decode_into(const py::buffer& stream, OutputArray out, const unsigne
 }
 
 OutputArray decode_rows_into(const py::buffer& stream, const uint32_t first, const uint32_t stop,
-                             const py::object& given) {
+                             const py::object& given, const unsigned threads) {
     const AcceptedStream accepted(stream);
     const rundle::Header& header = accepted.header();
     if (first > stop || stop > header.mask_height) {
@@ -76,7 +76,7 @@ OutputArray decode_rows_into(const py::buffer& stream, const uint32_t first, con
     refuse_shared_memory(accepted, out);
     {
         const Unlocked unlocked;
-        rundle::decode_stream_band(accepted.layout(), accepted.bytes(), first, stop, band);
+        decode_band_on_threads(accepted.layout(), accepted.bytes(), first, stop, band, threads);
     }
     return out;
 }

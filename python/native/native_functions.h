@@ -29,11 +29,12 @@ OutputArray decode(const pybind11::buffer& stream, unsigned threads);
 // Decodes the stream in `stream` into `out`, checked first; returns `out`.
 OutputArray decode_into(const pybind11::buffer& stream, OutputArray out, unsigned threads);
 
-// Decodes rows [first, stop) of the stream, with one row of working memory,
-// into `out` of shape (stop - first, width), or a new array when `out` is
-// None; returns the array.
+// Decodes rows [first, stop) of the stream, with one row of working memory
+// per thread, into `out` of shape (stop - first, width), or a new array when
+// `out` is None, on up to `threads` threads (one per stretch the band
+// touches at most); returns the array.
 OutputArray decode_rows_into(const pybind11::buffer& stream, uint32_t first, uint32_t stop,
-                             const pybind11::object& out);
+                             const pybind11::object& out, unsigned threads);
 
 // Checks `out` as decode_into does, against `shape` and a label type code.
 void check_output(OutputArray out, const std::vector<uint64_t>& shape, uint8_t label_type);

@@ -24,8 +24,8 @@ PYBIND11_MODULE(_native, m) {
           py::arg("out").noconvert(), py::arg("threads") = 1,
           "Decodes a stream into a caller's array");
     m.def("decode_rows_into", &pyrundle_native::decode_rows_into, py::arg("stream"),
-          py::arg("first"), py::arg("stop"), py::arg("out").none(true),
-          "Decodes a range of rows, into a caller's array or a new one, with one row of working memory");
+          py::arg("first"), py::arg("stop"), py::arg("out").none(true), py::arg("threads") = 1,
+          "Decodes a range of rows, into a caller's array or a new one, on up to `threads` threads");
     m.def("check_output", &pyrundle_native::check_output, py::arg("out").noconvert(),
           py::arg("shape"), py::arg("label_type") = 1,
           "Checks that decoding may write into `out` of the given shape and label type");

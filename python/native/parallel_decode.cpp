@@ -1,5 +1,6 @@
 #include "parallel_decode.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -8,18 +9,17 @@
 
 namespace pyrundle_native {
 
-void decode_on_threads(const rundle::StreamLayout& layout, const uint8_t* stream, void* raster,
-                       const unsigned threads) {
-    const std::vector<uint64_t> bounds = rundle::thread_share_bounds(layout, threads);
-    const auto shares = static_cast<unsigned>(bounds.size() - 1);
-    if (shares <= 1) {
-        rundle::decode_stream(layout, stream, raster);
-        return;
-    }
+namespace {
+
+// Runs work(share) for every share in [0, shares), shares 1 and up on
+// threads of their own and share 0 on the calling thread, then rethrows the
+// fault of the lowest failing share: the first a single thread would meet.
+template <class Work>
+void run_shares(const unsigned shares, Work&& work) {
     std::vector<std::exception_ptr> faults(shares);
-    const auto decode_share = [&](const unsigned share) {
+    const auto run_share = [&](const unsigned share) {
         try {
-            rundle::decode_stream_rows(layout, stream, bounds[share], bounds[share + 1], raster);
+            work(share);
         } catch (...) {
             faults[share] = std::current_exception();
         }
@@ -31,12 +31,12 @@ void decode_on_threads(const rundle::StreamLayout& layout, const uint8_t* stream
         // runs out) leaves its share to this thread, so no started thread is
         // ever left unjoined.
         try {
-            workers.emplace_back(decode_share, share);
+            workers.emplace_back(run_share, share);
         } catch (...) {
-            decode_share(share);
+            run_share(share);
         }
     }
-    decode_share(0);
+    run_share(0);
     for (std::thread& worker : workers) {
         worker.join();
     }
@@ -45,6 +45,49 @@ void decode_on_threads(const rundle::StreamLayout& layout, const uint8_t* stream
             std::rethrow_exception(fault);
         }
     }
+}
+
+}  // namespace
+
+void decode_on_threads(const rundle::StreamLayout& layout, const uint8_t* stream, void* raster,
+                       const unsigned threads) {
+    const std::vector<uint64_t> bounds = rundle::thread_share_bounds(layout, threads);
+    const auto shares = static_cast<unsigned>(bounds.size() - 1);
+    if (shares <= 1) {
+        rundle::decode_stream(layout, stream, raster);
+        return;
+    }
+    run_shares(shares, [&](const unsigned share) {
+        rundle::decode_stream_rows(layout, stream, bounds[share], bounds[share + 1], raster);
+    });
+}
+
+void decode_band_on_threads(const rundle::StreamLayout& layout, const uint8_t* stream,
+                            const uint32_t first, const uint32_t stop, void* band,
+                            const unsigned threads) {
+    const uint64_t interval = layout.key_row_interval;
+    if (interval == 0 || threads <= 1 || stop - first <= 1) {
+        rundle::decode_stream_band(layout, stream, first, stop, band);
+        return;
+    }
+    // The stretches the band touches, shared out in runs of whole ones: each
+    // share after the first starts at a key row, so it decodes from there.
+    const uint64_t first_stretch = first / interval;
+    const uint64_t stretches = (stop - 1) / interval - first_stretch + 1;
+    const auto shares = static_cast<unsigned>(std::min<uint64_t>(threads, stretches));
+    std::vector<uint32_t> bounds{first};
+    for (unsigned share = 1; share < shares; ++share) {
+        const uint64_t stretch = first_stretch + share * stretches / shares;
+        bounds.push_back(static_cast<uint32_t>(stretch * interval));
+    }
+    bounds.push_back(stop);
+    const uint64_t row_bytes =
+        uint64_t{layout.header.mask_width} * rundle::label_bytes(layout.label_type);
+    uint8_t* const out = static_cast<uint8_t*>(band);
+    run_shares(shares, [&](const unsigned share) {
+        rundle::decode_stream_band(layout, stream, bounds[share], bounds[share + 1],
+                                   out + (bounds[share] - first) * row_bytes);
+    });
 }
 
 }  // namespace pyrundle_native

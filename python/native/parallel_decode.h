@@ -19,4 +19,12 @@ namespace pyrundle_native {
 void decode_on_threads(const rundle::StreamLayout& layout, const uint8_t* stream, void* raster,
                        unsigned threads);
 
+// Decodes rows [first, stop) into `band` ((stop - first) rows) on up to
+// `threads` threads, each a run of consecutive whole stretches the band
+// touches (the first from `first`, the others from their key row); a
+// stream without key rows, or one stretch, decodes on the calling thread.
+// Faults as decode_on_threads. Call without the interpreter lock.
+void decode_band_on_threads(const rundle::StreamLayout& layout, const uint8_t* stream,
+                            uint32_t first, uint32_t stop, void* band, unsigned threads);
+
 }  // namespace pyrundle_native

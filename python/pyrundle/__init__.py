@@ -4,9 +4,10 @@ A mask (a 2-D array of integer labels or bools, any memory layout) becomes a
 rundle stream: a header, the distinct labels, then each row as runs against
 the row above. One-byte masks make version-1 streams (a 20-byte header);
 wider labels (``uint16`` to ``int64``) make version-2 streams, which also
-carry a checksum and key rows from which decoding can start. Streams decode
-back exactly, to the mask's dtype, except that a version-1 stream holds an
-int8 or bool mask's bytes and decodes as uint8.
+carry a checksum and key rows from which decoding can start; ``version=3``
+makes the smallest streams, version 2's frame around entropy-coded records.
+Streams decode back exactly, to the mask's dtype, except that a version-1
+stream holds an int8 or bool mask's bytes and decodes as uint8.
 
 >>> import numpy as np, pyrundle
 >>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7
@@ -87,9 +88,11 @@ def encode(mask: Buffer, *, version: int | None = None,
     ``version`` None writes version 1 for one-byte masks (uint8, int8, bool;
     byte for byte what ``_pyrundle.encode`` writes) and version 2 for wider
     integer labels; ``version=2`` also gives one-byte masks a checksum and
-    key rows. ``key_row_interval`` (version 2: 0 to 65535 rows between key
-    rows, 0 for none; None lets the encoder choose from the mask's size)
-    sets where decoding may start.
+    key rows; ``version=3`` (any labels) writes the smallest streams, version
+    2's frame around records coded by an adaptive range coder, slower to
+    write and read. ``key_row_interval`` (versions 2 and 3: 0 to 65535 rows
+    between key rows, 0 for none; None lets the encoder choose from the
+    mask) sets where decoding may start.
 
     >>> import numpy as np, pyrundle
     >>> stream = pyrundle.encode(np.full((2, 3), 5, dtype=np.uint8))
@@ -127,7 +130,10 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     type or dtype, ValueError otherwise) and returned; a fault in the
     records, met only while decoding, leaves `out` partly written. `rows`
     (a slice with step 1, clipped like NumPy's) decodes only those rows,
-    with working memory of one row; the records below them are not read.
+    with working memory of one row per thread; the records below them are
+    not read. ``threads`` (default None: every core) decodes a stream with
+    key rows, whole or a band of rows, on up to that many threads, each
+    taking whole stretches between key rows.
 
     ``max_pixels`` (default None: no limit) refuses, with ValueError and
     before any memory is allocated for the mask, a stream whose header asks

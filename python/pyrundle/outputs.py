@@ -45,12 +45,12 @@ def row_range(rows: slice, height: int) -> tuple[int, int]:
 
 def decode_into(buffer: Buffer, out: Any = None, rows: slice | None = None,
                 threads: int = 1) -> npt.NDArray[Any]:
-    """Decodes the whole stream into `out` on up to `threads` threads, or
-    the rows `rows` into `out` (a new array when None), and returns the
+    """Decodes the whole stream, or the rows `rows`, into `out` (for rows a
+    new array when None) on up to `threads` threads, and returns the
     array."""
     if rows is None:
         return _native.decode_into(buffer, require_array(out), threads)
     height = _native.header_info(buffer, memoryview(buffer).nbytes)["shape"][0]
     first, stop = row_range(rows, height)
     target = None if out is None else require_array(out)
-    return _native.decode_rows_into(buffer, first, stop, target)
+    return _native.decode_rows_into(buffer, first, stop, target, threads)
