@@ -13,6 +13,9 @@ namespace rundle {
 namespace {
 
 // One row buffer; rows [first, stop) are copied to `out` as they complete.
+// The reader reads up to the band's end and, when a key row follows it,
+// checks that its record starts where the index says, as a decoding of the
+// whole mask would: so threads may each decode a band ending at a key row.
 template <class T>
 class RowBand : public OneRow<T> {
 public:
@@ -23,7 +26,7 @@ public:
         if (row_number >= first_ && row_number < stop_) {
             std::memcpy(out_ + (row_number - first_) * width_, row, width_ * sizeof(T));
         }
-        return row_number + 1 < stop_;
+        return true;  // the reader stops at the band's end itself
     }
 
 private:
@@ -60,7 +63,7 @@ void decode_stream_band(const StreamLayout& layout, const uint8_t* stream, const
         RasterDecoder<RowBand<Pixel>, Pixel>(stream + layout.payload_offset(),
                                              layout.payload_size, header, key_rows, entry_bits,
                                              rows)
-            .run_rows(start, header.mask_height);
+            .run_rows(start, stop);
     });
 }
 

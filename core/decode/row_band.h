@@ -16,8 +16,10 @@ namespace rundle {
 // type, row-major) with rows [first, stop) of the stream at `stream`, whose
 // accepted layout is `layout`; first <= stop <= mask_height. Records before
 // the last key row at or before `first`, and after row stop - 1, are not
-// read. Throws std::invalid_argument exactly as decode_stream does for a
-// fault met in the records it reads; `out` is then unspecified.
+// read; when `stop` is a key row, its record must start where the index
+// says (as decode_stream_rows checks). Throws std::invalid_argument exactly
+// as decode_stream does for a fault met in the records it reads; `out` is
+// then unspecified.
 void decode_stream_band(const StreamLayout& layout, const uint8_t* stream, uint32_t first,
                         uint32_t stop, void* out);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -84,10 +85,19 @@ void decode_band_on_threads(const rundle::StreamLayout& layout, const uint8_t* s
     const uint64_t row_bytes =
         uint64_t{layout.header.mask_width} * rundle::label_bytes(layout.label_type);
     uint8_t* const out = static_cast<uint8_t*>(band);
-    run_shares(shares, [&](const unsigned share) {
-        rundle::decode_stream_band(layout, stream, bounds[share], bounds[share + 1],
-                                   out + (bounds[share] - first) * row_bytes);
-    });
+    try {
+        run_shares(shares, [&](const unsigned share) {
+            rundle::decode_stream_band(layout, stream, bounds[share], bounds[share + 1],
+                                       out + (bounds[share] - first) * row_bytes);
+        });
+    } catch (const std::invalid_argument&) {
+        // A share that jumps to its key row meets a damaged index entry in
+        // its own words; the band decoded on one thread reaches that row
+        // from the one before and says what a decoding from there says.
+        // Faults are rare, so they are worth decoding the band again for.
+        rundle::decode_stream_band(layout, stream, first, stop, band);
+        throw;
+    }
 }
 
 }  // namespace pyrundle_native
