@@ -184,3 +184,29 @@ def test_huge_headers_cost_nothing_before_max_pixels(name):
     lines = result.stdout.decode().splitlines()
     assert lines[0].startswith("decode refused: ") and "max_pixels" in lines[0], lines
     assert lines[2].startswith("first row refused: Corrupt stream"), lines
+
+
+def test_zeros_past_a_stretch_make_no_row_of_billions_of_boundaries():
+    # Past its end a stretch reads as zeros, which decode as a boundary on
+    # every column: a 36-byte stream of a 1 x (2^31 - 1) mask is refused at
+    # once by the readers that build no raster, in a process whose address
+    # space is capped at 2 GiB.
+    header = b"rndl" + bytes([3, 0, 0, 0]) + struct.pack("<IIIBBH", 1, 1, 2**31 - 1, 1, 0, 0)
+    stream = with_checksum(header + bytes(8))
+    code = """if True:
+        import resource, sys
+        import pyrundle
+        resource.setrlimit(resource.RLIMIT_AS, (2**31, 2**31))
+        s = sys.stdin.buffer.read()
+        for call in (pyrundle.summaries, pyrundle.areas, pyrundle.boxes):
+            try:
+                call(s)
+                print("read")
+            except ValueError as error:
+                print(error)
+        """
+    result = subprocess.run([sys.executable, "-c", code], input=stream, capture_output=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout.decode().splitlines() == [
+        "Corrupt stream: the payload ends inside the record of row 0."] * 3

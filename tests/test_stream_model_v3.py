@@ -161,7 +161,8 @@ def palette(dtype: np.dtype, rng: np.random.Generator, count: int) -> np.ndarray
     info = np.iinfo(dtype)
     values = {int(info.min), int(info.max), 0} | ({-1} if info.min < 0 else set())
     while len(values) < count:
-        values.add(int(rng.integers(info.min, info.max, dtype=dtype, endpoint=True)))
+        drawn = rng.integers(info.min, info.max, dtype=np.dtype(dtype).type, endpoint=True)
+        values.add(int(drawn))
     return np.array(sorted(values)[:count] if count < len(values) else sorted(values), dtype)
 
 

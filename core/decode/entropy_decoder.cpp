@@ -25,6 +25,11 @@ uint64_t largest_label(const LabelType type) {
     return bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
 }
 
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void payload_ends_in_row(const uint64_t row_number) {
+    refuse_corrupt_stream("the payload ends inside the record of row " +
+                          std::to_string(row_number) + ".");
+}
+
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void misplaced_boundary(const uint64_t row_number) {
     refuse_corrupt_stream("a run boundary of row " + std::to_string(row_number) +
             " is not inside the row or not after the one before it.");
@@ -148,8 +153,7 @@ void StretchDecoder::check_not_past_end(const uint64_t row_number) const {
     // A valid stretch is read exactly to its end, so a read past it is a
     // fault now, before more rows are decoded from the zeros beyond.
     if (coder_.bytes_read(begin_) > length_) {
-        refuse_corrupt_stream("the payload ends inside the record of row " +
-                              std::to_string(row_number) + ".");
+        payload_ends_in_row(row_number);
     }
 }
 
@@ -158,6 +162,10 @@ inline void StretchDecoder::add_boundary(const uint64_t boundary, const uint8_t 
     if (boundary <= position || boundary >= width_) {
         misplaced_boundary(row_number);
     }
+    // Past its end a stretch reads as zeros, which decode as a boundary on
+    // every column: refused here, so a short stream cannot make a row of
+    // billions of boundaries.
+    check_not_past_end(row_number);
     current_.boundaries.push_back(static_cast<uint32_t>(boundary));
     current_.classes.push_back(boundary_class);
 }

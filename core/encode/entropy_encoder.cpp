@@ -26,6 +26,9 @@ struct ScannedRows {
     std::vector<uint32_t> run_symbols;
     std::vector<uint64_t> row_begin;  // height + 1 offsets into the runs
     std::vector<uint8_t> equal_to_above;
+    // The row whose runs each row has: its own, or for a row equal to the
+    // row above that row's source.
+    std::vector<uint32_t> source_row;
     std::vector<uint64_t> table;
 
     bool equal(const std::size_t row) const { return equal_to_above[row] != 0; }
@@ -107,6 +110,7 @@ ScannedRows scan_rows(const T* raster, const std::size_t height, const std::size
     ScannedRows rows;
     rows.row_begin.reserve(height + 1);
     rows.equal_to_above.assign(height, 0);
+    rows.source_row.assign(height, 0);
     RowMasks<T> masks(raster, raster + height * width, width);
     SymbolNumbering numbering;
     for (std::size_t r = 0; r < height; ++r) {
@@ -114,8 +118,10 @@ ScannedRows scan_rows(const T* raster, const std::size_t height, const std::size
         rows.row_begin.push_back(rows.run_starts.size());
         if (r > 0 && first_pixel_difference(row, row - width, width) == width) {
             rows.equal_to_above[r] = 1;
+            rows.source_row[r] = rows.source_row[r - 1];
             continue;
         }
+        rows.source_row[r] = static_cast<uint32_t>(r);
         rows.run_starts.push_back(0);
         rows.run_symbols.push_back(numbering.provisional(row[0]));
         for_each_boundary(row, width, masks, [&](const std::size_t column) {
@@ -268,10 +274,8 @@ private:
 
 // Row `r`'s runs into `row`: its own, or for a row equal to the row above
 // those of the last row that kept runs.
-void load_row(const ScannedRows& rows, std::size_t r, CodedRow& row) {
-    while (rows.equal(r)) {
-        --r;
-    }
+void load_row(const ScannedRows& rows, const std::size_t row_number, CodedRow& row) {
+    const std::size_t r = rows.source_row[row_number];
     row.clear();
     const uint64_t begin = rows.row_begin[r];
     const uint64_t end = rows.row_begin[r + 1];
