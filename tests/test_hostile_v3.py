@@ -164,9 +164,12 @@ def test_huge_headers_cost_nothing_before_max_pixels(name):
                                                          label_type, 0, 0)
     stream = with_checksum(header + bytes(8))
     code = """if True:
-        import resource, sys
+        import os, resource, sys
         import pyrundle
-        resource.setrlimit(resource.RLIMIT_AS, (2**31, 2**31))
+        # The sanitizer's shadow memory cannot live under the cap; its
+        # allocator refuses huge sizes itself.
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (2**31, 2**31))
         s = sys.stdin.buffer.read()
         calls = {"decode": lambda: pyrundle.decode(s, max_pixels=10**6),
                  "labels": lambda: pyrundle.labels(s),
@@ -194,9 +197,12 @@ def test_zeros_past_a_stretch_make_no_row_of_billions_of_boundaries():
     header = b"rndl" + bytes([3, 0, 0, 0]) + struct.pack("<IIIBBH", 1, 1, 2**31 - 1, 1, 0, 0)
     stream = with_checksum(header + bytes(8))
     code = """if True:
-        import resource, sys
+        import os, resource, sys
         import pyrundle
-        resource.setrlimit(resource.RLIMIT_AS, (2**31, 2**31))
+        # The sanitizer's shadow memory cannot live under the cap; its
+        # allocator refuses huge sizes itself.
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (2**31, 2**31))
         s = sys.stdin.buffer.read()
         for call in (pyrundle.summaries, pyrundle.areas, pyrundle.boxes):
             try:
