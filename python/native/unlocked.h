@@ -13,10 +13,6 @@
 #include <chrono>
 #include <thread>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace pyrundle_native {
 
 [[noreturn]] inline void park_forever() {
@@ -43,17 +39,16 @@ public:
         if (interpreter_finalizing()) {
             park_forever();
         }
-#if defined(__GLIBCXX__)
         // Finalization may begin between the check and the request: the
-        // forced unwinding CPython then starts is stopped here, for good.
+        // forced unwinding CPython then starts (the only exception that can
+        // leave PyEval_RestoreThread) is stopped here, for good. It is
+        // caught as `...`: a forced unwind carries no object to bind a
+        // reference to.
         try {
             PyEval_RestoreThread(state_);
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {
             park_forever();
         }
-#else
-        PyEval_RestoreThread(state_);
-#endif
     }
 
 private:
