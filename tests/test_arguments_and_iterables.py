@@ -14,8 +14,6 @@ import numpy as np
 import pytest
 
 import pyrundle
-import pyrundle.coco
-from pyrundle.numcodecs_codec import Rundle
 
 RNG = np.random.default_rng(22)
 MASK = np.kron(RNG.integers(0, 9, (30, 20), dtype=np.uint8), np.ones((40, 40), np.uint8))
@@ -189,6 +187,9 @@ def test_non_integer_masks_are_refused_for_every_version(case, mask, version):
 
 
 def test_a_float_mask_is_the_same_error_from_encode_and_the_codec():
+    pytest.importorskip("numcodecs")  # the zarr extra
+    from pyrundle.numcodecs_codec import Rundle
+
     mask = np.zeros((4, 4), np.float64)
     with pytest.raises(TypeError) as from_encode:
         pyrundle.encode(mask)
@@ -288,6 +289,9 @@ def test_coco_labels_of_a_mask_and_of_its_stream_agree(dtype, background, labels
     if dtype == np.bool_:
         mask = np.zeros((5, 6), bool)
         mask[1:3, 1:4] = True
+    pytest.importorskip("pycocotools")  # the coco extra
+    import pyrundle.coco
+
     from_mask = pyrundle.coco.to_rles(mask, background=background)
     from_stream = pyrundle.coco.to_rles(pyrundle.encode(mask, version=2), background=background)
     assert sorted(from_mask) == sorted(from_stream) == labels
