@@ -133,6 +133,15 @@ def with_checksum(data: bytes) -> bytes:
     return data + struct.pack("<I", crc32c(data))
 
 
+def resealed(stream: bytes, offset: int, replacement: bytes) -> bytes:
+    """A version-2 or version-3 stream with bytes replaced at `offset` and its
+    checksum made right again, so that a check other than the checksum has to
+    find the fault."""
+    body = bytearray(stream[:-4])
+    body[offset:offset + len(replacement)] = replacement
+    return with_checksum(bytes(body))
+
+
 def encode_model_v2(mask: np.ndarray, key_row_interval: int) -> bytes:
     label_type = label_type_of(mask.dtype)
     if not 0 <= key_row_interval <= MAX_KEY_ROW_INTERVAL:

@@ -16,7 +16,8 @@ import numpy as np
 import pytest
 
 import pyrundle
-from stream_model import encode_model_v2, header_bytes, header_bytes_v2, with_checksum
+from stream_model import (encode_model_v2, header_bytes, header_bytes_v2, resealed,
+                          with_checksum)
 
 # A 9 x 6 mask of uint16 labels with key rows 3 and 6: three stretches, so
 # that two threads decode [0, 3) and [3, 9), three threads one stretch each.
@@ -39,14 +40,6 @@ PAYLOAD_BITS = 8 * (INDEX - HEADER)
 
 def index_entry(stream: bytes, entry: int) -> int:
     return struct.unpack_from("<Q", stream, INDEX + 8 * entry)[0]
-
-
-def resealed(stream: bytes, offset: int, replacement: bytes) -> bytes:
-    """The stream with bytes replaced at `offset` and a checksum that fits
-    again, so that a check after the checksum has to find the fault."""
-    body = bytearray(stream[:-4])
-    body[offset:offset + len(replacement)] = replacement
-    return with_checksum(bytes(body))
 
 
 def with_bit_flipped(stream: bytes, bit: int) -> bytes:
@@ -145,9 +138,15 @@ def entry_points(tmp_path):
                          ids=[case[0] for case in CASES])
 def test_corrupt_streams_are_refused_by_every_entry_point(tmp_path, name, stream, level,
                                                           message):
+    check_refusals(tmp_path, stream, level, message)
+
+
+def check_refusals(tmp_path, stream: bytes, level: str, message: str) -> None:
+    """Every entry point that must refuse a fault of `level` refuses it with
+    `message`; the others may read it or refuse it, but must not crash."""
     for entry, (function, levels) in entry_points(tmp_path).items():
         if level not in levels:
-            outcome(function, stream)  # may refuse it or not, but must not crash
+            outcome(function, stream)
             continue
         with pytest.raises(ValueError) as refusal:
             function(stream)

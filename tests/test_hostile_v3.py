@@ -7,7 +7,6 @@ can hold takes no memory for it."""
 
 from __future__ import annotations
 
-import re
 import struct
 import subprocess
 import sys
@@ -16,9 +15,9 @@ import numpy as np
 import pytest
 
 import pyrundle
-from stream_model import with_checksum
+from stream_model import resealed as reseal_stream, with_checksum
 from stream_model_v3 import encode_model_v3
-from test_hostile_v2 import KEY_ROW_INTERVAL, MASK, entry_points, outcome
+from test_hostile_v2 import KEY_ROW_INTERVAL, MASK, check_refusals, entry_points, outcome
 
 STREAM = encode_model_v3(MASK, KEY_ROW_INTERVAL)
 HEADER = 24
@@ -29,12 +28,9 @@ def index_entry(entry: int) -> int:
     return struct.unpack_from("<Q", STREAM, INDEX + 8 * entry)[0]
 
 
-def resealed(offset: int, replacement: bytes, stream: bytes = STREAM) -> bytes:
-    """The stream with bytes replaced at `offset` and its checksum made
-    right again, so that a check after the checksum has to find the fault."""
-    body = bytearray(stream[:-4])
-    body[offset:offset + len(replacement)] = replacement
-    return with_checksum(bytes(body))
+def resealed(offset: int, replacement: bytes) -> bytes:
+    """STREAM with bytes replaced and its checksum made right again."""
+    return reseal_stream(STREAM, offset, replacement)
 
 
 def with_index_entry(entry: int, value: int) -> bytes:
@@ -99,13 +95,7 @@ def test_reshaped_streams_are_refused_by_every_reader(name, stream, message):
                          ids=[case[0] for case in CASES])
 def test_corrupt_streams_are_refused_by_every_entry_point(tmp_path, name, stream, level,
                                                           message):
-    for entry, (function, levels) in entry_points(tmp_path).items():
-        if level not in levels:
-            outcome(function, stream)  # may refuse it or not, but must not crash
-            continue
-        with pytest.raises(ValueError) as refusal:
-            function(stream)
-        assert re.search(message, str(refusal.value)), f"{entry}: {refusal.value}"
+    check_refusals(tmp_path, stream, level, message)
 
 
 @pytest.mark.parametrize(("name", "stream"), [(case[0], case[1]) for case in CASES],

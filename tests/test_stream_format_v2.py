@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from conftest import WORKED_EXAMPLES, WORKED_EXAMPLES_V2, WORKED_EXAMPLES_V3, worked_example_stream
-from stream_model import (LABEL_TYPES, crc32c, decode_model_v2, encode_model_v2, header_bytes_v2,
+from stream_model import (LABEL_TYPES, resealed, crc32c, decode_model_v2, encode_model_v2, header_bytes_v2,
                           key_row_count, label_type_of, with_checksum)
 
 DTYPES = [np.dtype(dtype) for dtype in LABEL_TYPES.values()]
@@ -27,14 +27,6 @@ def worked_mask() -> np.ndarray:
 
 def worked_stream() -> bytes:
     return worked_example_stream(WORKED["stream"])
-
-
-def resealed(stream: bytes, offset: int, replacement: bytes) -> bytes:
-    """The stream with bytes replaced at `offset` and its checksum recomputed,
-    so that a check other than the checksum has to find the fault."""
-    body = bytearray(stream[:-4])
-    body[offset:offset + len(replacement)] = replacement
-    return with_checksum(bytes(body))
 
 
 def random_mask(rng: np.random.Generator, dtype: np.dtype, height: int, width: int) -> np.ndarray:

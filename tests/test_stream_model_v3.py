@@ -13,7 +13,7 @@ import pytest
 
 import mask_sets
 from conftest import WORKED_EXAMPLES_V3, worked_example_stream
-from stream_model import LABEL_TYPES, key_row_count, label_type_of, with_checksum
+from stream_model import LABEL_TYPES, key_row_count, label_type_of, resealed, with_checksum
 from stream_model_v3 import (Context, NumberModel, RangeDecoder, RangeEncoder, Row,
                              StretchDecoder, StretchEncoder, decode_model_v3, encode_model_v3,
                              framed_v3, runs_of, unzigzag, zigzag)
@@ -28,14 +28,6 @@ def worked_mask() -> np.ndarray:
 
 def worked_stream() -> bytes:
     return worked_example_stream(WORKED["stream"])
-
-
-def resealed(stream: bytes, offset: int, replacement: bytes) -> bytes:
-    """The stream with bytes replaced at `offset` and its checksum recomputed,
-    so that a check other than the checksum has to find the fault."""
-    body = bytearray(stream[:-4])
-    body[offset:offset + len(replacement)] = replacement
-    return with_checksum(bytes(body))
 
 
 def index_entries(stream: bytes) -> list[int]:
