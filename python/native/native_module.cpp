@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "batch_functions.h"
 #include "native_functions.h"
 
 namespace py = pybind11;
@@ -35,4 +36,14 @@ PYBIND11_MODULE(_native, m) {
           "(label, area, x, y, width, height) for every label with pixels, ascending");
     m.def("header_info", &pyrundle_native::header_info, py::arg("data"), py::arg("stream_size"),
           "The header of a stream of either version from its first bytes and its size");
+    m.def("encode_many", &pyrundle_native::encode_many, py::arg("items"), py::arg("threads"),
+          py::arg("failure"),
+          "Encodes masks on up to `threads` native threads with the interpreter lock released");
+    m.def("decode_many", &pyrundle_native::decode_many, py::arg("streams"), py::arg("threads"),
+          py::arg("failure"),
+          "Decodes streams into new arrays on up to `threads` native threads");
+    m.def("decode_many_into", &pyrundle_native::decode_many_into, py::arg("streams"),
+          py::arg("out").noconvert(), py::arg("label_type"), py::arg("threads"),
+          py::arg("failure"),
+          "Decodes stream i into out[i] on up to `threads` native threads");
 }

@@ -1,6 +1,6 @@
 """Native entry points of the pyrundle package"""
 
-from collections.abc import Buffer, Sequence
+from collections.abc import Buffer, Iterable, Sequence
 from typing import Any
 
 import numpy as np
@@ -17,3 +17,13 @@ def check_output(out: npt.NDArray[Any], shape: Sequence[int], label_type: int = 
 def labels(stream: Buffer) -> list[int]: ...
 def label_summaries(stream: Buffer) -> list[tuple[int, int, int, int, int, int]]: ...
 def header_info(data: Buffer, stream_size: int) -> dict[str, Any]: ...
+def encode_many(
+    items: Iterable[Buffer | tuple[Buffer, int, int, int]], threads: int, failure: list[int]
+) -> list[bytes]: ...
+def decode_many(
+    streams: Iterable[Buffer], threads: int, failure: list[int]
+) -> list[npt.NDArray[Any]]: ...
+def decode_many_into(
+    streams: Iterable[Buffer], out: npt.NDArray[Any], label_type: int, threads: int,
+    failure: list[int],
+) -> None: ...

@@ -1,23 +1,26 @@
-"""Encoding and decoding many masks at once on a thread pool.
+"""Encoding and decoding many masks at once on native threads.
 
-The native calls release the interpreter lock while they read or write
-pixels, so a pool of the standard library's threads keeps every core busy.
-An error names the index of the first failing item in input order.
+The calling thread takes the items one at a time, converts and checks each
+as ``encode`` or ``decode`` would, and hands it to native threads, which
+encode or decode it with the interpreter lock released; once every item is
+handed over, the calling thread releases the lock too and works beside
+them. An error names the index of the first failing item in input order,
+and no item after a failing one is started.
 """
 
 from __future__ import annotations
 
-import itertools
 import os
-from collections.abc import Callable, Iterable, Sequence
-from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, TypeVar, cast, overload
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, NoReturn, TypeVar, overload
 
 import numpy as np
 
 from pyrundle import _native
-from pyrundle.arguments import is_buffer, pixel_limit, reading, thread_count
-from pyrundle.labels import MaskTypeError, encode_mask, label_type_code, stream_label_type
+from pyrundle.arguments import (is_buffer, pixel_limit, require_buffer, stream_version,
+                                thread_count)
+from pyrundle.labels import (MaskTypeError, _key_row_argument, _stream_version, label_array,
+                             label_type_code, stream_label_type)
 from pyrundle.outputs import require_array
 
 if TYPE_CHECKING:
@@ -25,7 +28,6 @@ if TYPE_CHECKING:
 
     import numpy.typing as npt
 
-Item = TypeVar("Item")
 Result = TypeVar("Result")
 
 
@@ -36,10 +38,14 @@ def available_cores() -> int:
     return os.cpu_count() or 1
 
 
-def worker_count(threads: int | None, items: int) -> int:
-    """How many threads work on `items` items: `threads` (any integer, a
-    NumPy one too, but not a bool; None: every core), at most one per item."""
-    return max(1, min(thread_count(threads, available_cores()), items))
+def worker_count(threads: int | None, items: Iterable[Any]) -> int:
+    """How many threads work on `items`: `threads` (any integer, a NumPy one
+    too, but not a bool; None: every core), at most one per item of a list
+    or tuple."""
+    count = thread_count(threads, available_cores())
+    if isinstance(items, (list, tuple)):
+        count = min(count, len(items))
+    return max(1, count)
 
 
 def naming_index(index: int, error: Exception) -> Exception:
@@ -49,92 +55,150 @@ def naming_index(index: int, error: Exception) -> Exception:
     return kind(f"item {index}: {error}")
 
 
-def map_items(function: Callable[[Item], Result], items: Sequence[Item],
-              threads: int | None) -> list[Result]:
-    """function(item) for every item, in order, on up to `threads` threads.
+def raise_for_item(index: int, error: Exception) -> NoReturn:
+    """Raises the error of item `index`: a ValueError or TypeError again,
+    its message led by the index; any other error as it is, with a note
+    naming the item."""
+    if isinstance(error, (ValueError, TypeError)):
+        raise naming_index(index, error) from error
+    error.add_note(f"while working on item {index}")
+    raise error
 
-    Each worker claims the next unclaimed index until none is left, so a
-    call costs one task per worker rather than one per item. After a
-    failure no new item is claimed; the failure of the lowest index is
-    raised, naming that index (every lower index was claimed before it)."""
-    count = len(items)
-    workers = worker_count(threads, count)
-    results: list[Result | None] = [None] * count
-    failures: dict[int, Exception] = {}
-    claims = itertools.count()  # next() is atomic under the interpreter lock
 
-    def work() -> None:
-        for index in claims:
-            if index >= count or failures:
-                return
+class Conversions:
+    """The items of an iterable converted one at a time, as a native batch
+    asks for them. The first item whose conversion fails ends the items;
+    its index and error are kept, to be raised once the items before it
+    are done (one of them may fail too, and comes first)."""
+
+    def __init__(self, items: Iterable[Any], convert: Callable[[Any], Any]) -> None:
+        self.source = items
+        self.convert = convert
+        self.failure: tuple[int, Exception] | None = None
+
+    def items(self) -> Iterator[Any]:
+        for index, item in enumerate(self.source):
             try:
-                results[index] = function(items[index])
+                converted = self.convert(item)
             except Exception as error:
-                failures[index] = error
+                self.failure = (index, error)
                 return
-
-    if workers == 1:
-        work()
-    else:
-        with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="pyrundle") as pool:
-            for task in [pool.submit(work) for _ in range(workers)]:
-                task.result()
-    if failures:
-        index = min(failures)
-        error = failures[index]
-        if isinstance(error, (ValueError, TypeError)):
-            raise naming_index(index, error) from error
-        error.add_note(f"while working on item {index}")
-        raise error
-    return cast("list[Result]", results)
+            yield converted
 
 
-def owned_masks(masks: Iterable[Any]) -> Sequence[Any]:
-    """The masks as a sequence. A list or tuple is used as it is; any other
-    iterable may hand out one buffer again and again (as data loaders do),
-    so what it hands out is copied before the next item is asked for, and
-    each mask is the one a loop over it would see."""
-    if isinstance(masks, (list, tuple)):
-        return masks
-    return [np.array(mask) if isinstance(mask, np.ndarray) or is_buffer(mask) and
-            not isinstance(mask, bytes) else mask for mask in masks]
+def run_batch(call: Callable[[list[int]], Result],
+              conversions: Conversions | None = None) -> Result:
+    """call(failure), a native batch function, with the error of its lowest
+    failing item (the native function's or a conversion's) named by its
+    index; an error of the iterable itself passes on as it is."""
+    failure: list[int] = []
+    try:
+        result = call(failure)
+    except Exception as error:
+        if not failure:
+            raise
+        raise_for_item(failure[0], error)
+    if conversions is not None and conversions.failure is not None:
+        raise_for_item(*conversions.failure)
+    return result
+
+
+def copying(items: Iterable[Any], copy: Callable[[Any], Any]) -> Iterable[Any]:
+    """The items of a list or tuple as they are (the native batch holds each
+    one's buffer while it works); any other iterable's items each copied
+    before the next is asked for, since an iterable may hand out one buffer
+    again and again (as data loaders do), so that each item is the one a
+    loop over it would see."""
+    if isinstance(items, (list, tuple)):
+        return items
+    return map(copy, items)
+
+
+def copied_mask(mask: Any) -> Any:
+    return (np.array(mask) if isinstance(mask, np.ndarray) or is_buffer(mask) and
+            not isinstance(mask, bytes) else mask)
+
+
+def copied_stream(stream: Any) -> Any:
+    return (bytes(memoryview(stream)) if is_buffer(stream) and not isinstance(stream, bytes)
+            else stream)
 
 
 def owned_streams(streams: Iterable[Any]) -> Sequence[Any]:
     """The streams as a sequence, copied from an iterable that is not a list
-    or tuple as ``owned_masks`` copies masks."""
-    if isinstance(streams, (list, tuple)):
-        return streams
-    return [bytes(memoryview(stream)) if is_buffer(stream) and not isinstance(stream, bytes)
-            else stream for stream in streams]
+    or tuple as ``copying`` copies them."""
+    items = copying(streams, copied_stream)
+    return items if isinstance(items, (list, tuple)) else list(items)
 
 
 def header_of(stream: Any) -> dict[str, Any]:
     """The stream's header, after its version's acceptance checks."""
-    if not is_buffer(stream):
-        raise TypeError(f"stream must be a bytes-like object, got {type(stream).__name__}")
+    require_buffer("stream", stream)
     return _native.header_info(stream, memoryview(stream).nbytes)
+
+
+def checked_stream(stream: Any) -> Any:
+    require_buffer("stream", stream)
+    return stream
+
+
+def mask_item(mask: Any, version: int | None, key_row_interval: int | None) -> Any:
+    """What the native batch encodes of `mask`, with the conversions and
+    checks of ``encode``: a one-byte mask in any layout for a version-1
+    stream, as ``_native.encode`` takes it, or (mask, label type, version,
+    key row interval) as ``_native.encode_labels`` takes them."""
+    array = label_array(mask)
+    if version is None and key_row_interval is None and array.dtype.itemsize == 1:
+        return array
+    code = label_type_code(array.dtype)
+    assert code is not None  # label_array refused the rest
+    version = _stream_version(stream_version(version), array.dtype)
+    interval = _key_row_argument(key_row_interval, version)
+    if version == 1 and array.ndim == 2:
+        return array  # one-byte labels, any layout
+    # The native encoder reads C-ordered pixels in the machine's byte order.
+    return (np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("=")), code, version,
+            interval)
+
+
+def headers_of(streams: Sequence[Any]) -> list[dict[str, Any]]:
+    """Every stream's header (``header_of``), in order; the first that fails
+    raises, naming its item."""
+    headers = []
+    for index, stream in enumerate(streams):
+        try:
+            headers.append(header_of(stream))
+        except Exception as error:
+            raise_for_item(index, error)
+    return headers
 
 
 def encode_many(masks: Iterable[Buffer], *, threads: int | None = None,
                 version: int | None = None, key_row_interval: int | None = None) -> list[bytes]:
-    """Encode many 2-D masks on a thread pool; each stream is byte for byte
+    """Encode many 2-D masks on native threads; each stream is byte for byte
     what ``encode`` makes of its mask with the same ``version`` and
     ``key_row_interval``.
 
-    The masks are read in place with the interpreter lock released: a mask
-    that another thread changes during the call gives a stream of some
-    mixture of its states, never a crash. `threads` defaults to the cores
-    this process may use.
+    The calling thread takes the masks one at a time (from any iterable: a
+    list's or tuple's masks are read in place, any other iterable's copied
+    before the next is asked for) and hands them to native threads, which
+    encode them with the interpreter lock released. A mask that another
+    thread changes during the call gives a stream of some mixture of its
+    states, never a crash. `threads` defaults to the cores this process may
+    use. An error names the first failing item ("item 3: ..."); no item
+    after it is started, nor taken from the iterable.
 
     >>> import numpy as np, pyrundle
     >>> masks = [np.full((4, 4), value, dtype=np.uint16) for value in range(3)]
     >>> pyrundle.encode_many(masks) == [pyrundle.encode(mask) for mask in masks]
     True
     """
-    worker_count(threads, 1)  # threads checked before any mask is taken
-    return map_items(lambda mask: encode_mask(mask, version, key_row_interval, unlocked=True),
-                     owned_masks(masks), threads)
+    workers = worker_count(threads, masks)  # threads checked before any mask is taken
+    conversions = Conversions(copying(masks, copied_mask),
+                              lambda mask: mask_item(mask, version, key_row_interval))
+    streams: list[bytes] = run_batch(
+        lambda failure: _native.encode_many(conversions.items(), workers, failure), conversions)
+    return streams
 
 
 @overload
@@ -146,15 +210,23 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
 def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
                 out: npt.NDArray[Any] | None = None, max_pixels: int | None = None
                 ) -> list[npt.NDArray[Any]] | npt.NDArray[Any]:
-    """Decode many streams of either version on a thread pool: a list of new
+    """Decode many streams of any version on native threads: a list of new
     arrays, each of its stream's dtype, or, with `out`, every mask written
     into ``out[i]`` of one C-contiguous array of shape (len(streams), height,
     width) and of the dtype that all streams share; `out` is checked against
     every header (shape and dtype) before a byte is written, and returned (a
     fault in the records of a stream, met only while decoding, leaves `out`
-    partly written). Version-2 checksums are checked before any pixel of
-    their stream is written. A stack that shares memory with any of the
-    streams is refused before a byte is written.
+    partly written). Version-2 and version-3 checksums are checked before
+    any pixel of their stream is written. A stack that shares memory with
+    any of the streams is refused before a byte is written.
+
+    The calling thread takes the streams one at a time (from any iterable: a
+    list's or tuple's streams are read in place, any other iterable's copied
+    before the next is asked for), checks each and hands it to native
+    threads, which decode with the interpreter lock released. An error names
+    the first failing item ("item 3: ..."); no item after it is started.
+    With `out` or ``max_pixels``, every stream is taken and its header
+    checked before any is decoded.
 
     ``max_pixels`` (default None: no limit) refuses, with ValueError naming
     the item and before any mask is allocated, a stream whose header asks
@@ -167,10 +239,17 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
     [1, 300]
     """
     limit = pixel_limit(max_pixels)
-    worker_count(threads, 1)  # threads checked before any stream is taken
+    workers = worker_count(threads, streams)  # threads checked before any stream is taken
+    if limit is None and out is None:
+        conversions = Conversions(copying(streams, copied_stream), checked_stream)
+        masks: list[npt.NDArray[Any]] = run_batch(
+            lambda failure: _native.decode_many(conversions.items(), workers, failure),
+            conversions)
+        return masks
     items = owned_streams(streams)
+    workers = worker_count(threads, items)
     stack = None if out is None else require_array(out)
-    headers = map_items(header_of, items, 1) if limit is not None or stack is not None else []
+    headers = headers_of(items)
     if limit is not None:
         for index, header in enumerate(headers):
             height, width = header["shape"]
@@ -179,9 +258,7 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
                                  f"{height * width:,} pixels is larger than max_pixels "
                                  f"({limit:,})")
     if stack is None:
-        masks: list[npt.NDArray[Any]] = map_items(
-            lambda stream: reading("stream", stream, lambda: _native.decode(stream, 1)),
-            items, threads)
+        masks = run_batch(lambda failure: _native.decode_many(items, workers, failure))
         return masks
     for index, header in enumerate(headers):
         for key in ("shape", "dtype"):
@@ -194,11 +271,11 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
         # Any label dtype fits too; another is refused as a uint8 array would be.
         _native.check_output(stack, [0, *stack.shape[1:]], label_type_code(stack.dtype) or 1)
         return stack
-    _native.check_output(stack, [len(items), *headers[0]["shape"]],
-                         stream_label_type(headers[0]["dtype"]))
+    label_type = stream_label_type(headers[0]["dtype"])
+    _native.check_output(stack, [len(items), *headers[0]["shape"]], label_type)
     for index, stream in enumerate(items):
         if np.may_share_memory(stack, np.asarray(memoryview(stream))):
             raise ValueError(f"item {index}: out must not share memory with any stream")
-    map_items(lambda index: _native.decode_into(items[index], stack[index]),
-              range(len(items)), threads)
+    run_batch(lambda failure: _native.decode_many_into(items, stack, label_type, workers,
+                                                       failure))
     return stack
