@@ -1,6 +1,7 @@
-"""Decoding into arrays the caller owns, and many masks on a thread pool:
-the same bytes and pixels as one at a time, every unfit `out` refused
-before a byte is written, errors that name the failing item."""
+"""Decoding into arrays the caller owns, and many masks on native threads:
+the same bytes and pixels as one at a time, in input order, every unfit
+`out` refused before a byte is written, errors that name the lowest failing
+item wherever it failed, and no item taken after it."""
 
 from __future__ import annotations
 
@@ -12,6 +13,7 @@ import pytest
 
 import pyrundle
 from conftest import LABEL_DTYPES, instance_map, with_flipped_payload_bit
+from test_decode import CORRUPT
 
 RNG = np.random.default_rng(41)
 MASKS = [np.kron(RNG.integers(0, 5, (4, 6), dtype=np.uint8), np.ones((9, 11), np.uint8))
@@ -343,3 +345,148 @@ def test_encode_refusals(tmp_path, case, mask, keywords, message):
     with pytest.raises(ValueError, match=message):
         pyrundle.write(tmp_path / "m.rndl", mask, **keywords)
     assert not (tmp_path / "m.rndl").exists()
+
+
+def mixed_masks() -> list[np.ndarray]:
+    """Masks of every label type, of many shapes, in layouts and byte
+    orders that each take another path to the encoder."""
+    masks = [instance_map(dtype, shape=(5 + 7 * index % 31, 3 + 5 * index % 23), seed=index)
+             for index, dtype in enumerate(LABEL_DTYPES * 3)]
+    masks += [np.asfortranarray(masks[0]), masks[1][::2, ::-1], masks[2].astype(">u4"),
+              np.zeros((0, 4), np.int16), masks[8].astype(bool)]
+    return masks
+
+
+@pytest.mark.parametrize("keywords", [{}, {"version": 2}, {"version": 3, "key_row_interval": 3}],
+                         ids=["default", "version 2", "version 3 key rows"])
+@pytest.mark.parametrize("threads", [1, 2, 5])
+def test_a_mixed_batch_comes_back_in_input_order(threads, keywords):
+    masks = mixed_masks()
+    streams = pyrundle.encode_many(masks, threads=threads, **keywords)
+    assert streams == [pyrundle.encode(mask, **keywords) for mask in masks]
+    assert pyrundle.encode_many(iter(masks), threads=threads, **keywords) == streams
+    for stream, decoded in zip(streams, pyrundle.decode_many(iter(streams), threads=threads)):
+        alone = pyrundle.decode(stream)
+        assert decoded.dtype == alone.dtype and np.array_equal(decoded, alone)
+
+
+# Items that fail, by where they fail: "decoding" or "encoding" on a native
+# thread, "checks" in the native checks of the calling thread, "conversion"
+# in the package's own checks before the native call sees the item.
+# (item, exception type, message after "item N: ")
+BAD_ITEMS = {
+    "encode_many": {
+        "encoding": (np.zeros((2, 2, 2), np.uint8), ValueError, "Mask must be 2D"),
+        "checks": (np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (2**31, 1), (0, 0)),
+                   ValueError, "Mask dimensions must be below 2147483648"),
+        "conversion": (np.zeros((2, 2), np.float32), pyrundle.MaskTypeError,
+                       "Mask must hold integer labels"),
+    },
+    "decode_many": {
+        "decoding": (next(data for case, data, _ in CORRUPT if case == "row 0 run past the row"),
+                     ValueError, "Corrupt stream: a run in row 0 ends past the mask width 2"),
+        "checks": (b"junk", ValueError, "Data is not a valid rundle file"),
+        "conversion": ("abc", TypeError, "stream must be a bytes-like object, got str"),
+    },
+}
+GOOD_ITEMS = {"encode_many": MASKS, "decode_many": STREAMS}
+# (call, the bad items by index, the index named)
+FAILURES = [
+    ("encode_many", {17: "encoding"}, 17),
+    ("encode_many", {17: "checks"}, 17),
+    ("encode_many", {17: "conversion"}, 17),
+    ("encode_many", {5: "encoding", 30: "conversion"}, 5),
+    ("encode_many", {5: "conversion", 30: "encoding"}, 5),
+    ("encode_many", {30: "encoding", 12: "encoding", 20: "checks"}, 12),
+    ("encode_many", {0: "encoding", 39: "encoding"}, 0),
+    ("decode_many", {17: "decoding"}, 17),
+    ("decode_many", {17: "checks"}, 17),
+    ("decode_many", {17: "conversion"}, 17),
+    ("decode_many", {9: "decoding", 20: "checks"}, 9),
+    ("decode_many", {9: "checks", 20: "decoding"}, 9),
+    ("decode_many", {30: "decoding", 12: "decoding", 31: "conversion"}, 12),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+@pytest.mark.parametrize(("call", "bad", "named"), FAILURES,
+                         ids=[f"{call} {bad}" for call, bad, _ in FAILURES])
+def test_the_lowest_failing_item_is_named_on_any_thread(call, bad, named, threads):
+    good = GOOD_ITEMS[call]
+    items = [bad_item[0] if (kind := bad.get(index)) and
+             (bad_item := BAD_ITEMS[call][kind]) else good[index % len(good)]
+             for index in range(40)]
+    _, error, message = BAD_ITEMS[call][bad[named]]
+    with pytest.raises(error, match=f"^item {named}: {message}") as raised:
+        getattr(pyrundle, call)(items, threads=threads)
+    assert type(raised.value) is error
+
+
+def counting(items, taken):
+    """The items, counting in `taken` how many were asked for."""
+    for item in items:
+        taken.append(item)
+        yield item
+
+
+# (call, the item that fails where the calling thread takes it)
+FAILING_WHEN_TAKEN = [("encode_many", "conversion"), ("decode_many", "checks"),
+                      ("decode_many", "conversion")]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize(("call", "kind"), FAILING_WHEN_TAKEN)
+def test_no_item_after_a_failing_one_is_taken(call, kind, threads):
+    items = list(GOOD_ITEMS[call])
+    items[3] = BAD_ITEMS[call][kind][0]
+    taken: list = []
+    with pytest.raises((ValueError, TypeError), match="^item 3: "):
+        getattr(pyrundle, call)(counting(items, taken), threads=threads)
+    assert len(taken) == 4
+
+
+class LoaderBroke(Exception):
+    pass
+
+
+def breaking(items, after):
+    """The first `after` items, then the error of a broken loader."""
+    yield from items[:after]
+    raise LoaderBroke("the loader broke")
+
+
+# Calls over an iterable whose own error passes on as it is, unnamed.
+BREAKING_CALLS = {
+    "encode_many": lambda threads: pyrundle.encode_many(breaking(MASKS, 4), threads=threads),
+    "encode_many version 3": lambda threads: pyrundle.encode_many(
+        breaking(MASKS, 4), threads=threads, version=3),
+    "decode_many": lambda threads: pyrundle.decode_many(breaking(STREAMS, 4), threads=threads),
+    "decode_many max_pixels": lambda threads: pyrundle.decode_many(
+        breaking(STREAMS, 4), threads=threads, max_pixels=10**6),
+    "decode_many out": lambda threads: pyrundle.decode_many(
+        breaking(STREAMS, 4), threads=threads, out=sentinel((len(MASKS), *SHAPE))),
+    "failing item first": lambda threads: pyrundle.decode_many(
+        breaking([STREAMS[0], BAD_ITEMS["decode_many"]["decoding"][0], *STREAMS], 5),
+        threads=threads),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("call", list(BREAKING_CALLS))
+def test_an_iterable_that_raises_midway_raises_its_own_error(call, threads):
+    with pytest.raises(LoaderBroke, match="^the loader broke$") as raised:
+        BREAKING_CALLS[call](threads)
+    assert not getattr(raised.value, "__notes__", None)
+
+
+def test_a_failing_stream_leaves_the_stack_partly_written_and_names_itself():
+    bad = BAD_ITEMS["decode_many"]["decoding"][0]
+    streams = [pyrundle.encode(np.full((1, 2), value, np.uint8)) for value in range(6)]
+    streams[4] = bad
+    stack = np.full((6, 1, 2), 99, np.uint8)
+    for threads in (1, 2, 4):
+        with pytest.raises(ValueError, match="^item 4: Corrupt stream: a run in row 0"):
+            pyrundle.decode_many(streams, out=stack, threads=threads)
+        assert [int(value) for value in stack[:4, 0, 0]] == [0, 1, 2, 3]  # taken before item 4
+        if threads == 1:  # item 5 is not started (on more threads it may start beside item 4)
+            assert (stack[5] == 99).all()

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import _pyrundle
+import pyrundle
 from conftest import UNDER_SANITIZER
 
 RNG = np.random.default_rng(8)
@@ -96,6 +97,7 @@ def test_memory_does_not_grow_over_many_calls(tmp_path):
     path = str(tmp_path / "m.rndl")
     missing = str(tmp_path / "missing.rndl")
     corrupt = stream[:20] + bytes(len(stream) - 20)
+    stack = np.empty((2, *mask.shape), np.uint8)
     calls = [
         lambda: _pyrundle.encode(mask),
         lambda: _pyrundle.encode(np.asfortranarray(mask)),
@@ -112,6 +114,10 @@ def test_memory_does_not_grow_over_many_calls(tmp_path):
         lambda: _pyrundle.info(missing),
         lambda: _pyrundle.write(str(tmp_path / "no" / "m.rndl"), mask),
         lambda: _pyrundle.decode(None),
+        # Batches on native threads, whole and with a failing item.
+        lambda: pyrundle.encode_many([mask, mask, np.zeros((2, 2, 2), np.uint8)], threads=2),
+        lambda: pyrundle.decode_many([stream, corrupt, stream], threads=2),
+        lambda: pyrundle.decode_many([stream, stream], out=stack, threads=2),
     ]
 
     def run(rounds: int) -> None:
@@ -142,8 +148,16 @@ calls = {{"decode": lambda: pyrundle.decode(stream, threads=2),
           "decode rows": lambda: pyrundle.decode(stream, rows=slice(100, 2300)),
           "decode out": lambda: pyrundle.decode(stream, out=np.empty_like(mask), threads=2),
           "decode_many": lambda: pyrundle.decode_many([stream, stream], threads=1),
+          "decode_many on 2 threads": lambda: pyrundle.decode_many([stream] * 4, threads=2),
+          "decode_many of a generator": lambda: pyrundle.decode_many(
+              (bytearray(stream) for _ in range(4)), threads=2),
+          "decode_many out": lambda: pyrundle.decode_many(
+              [stream] * 4, out=np.empty((4, *mask.shape), mask.dtype), threads=2),
           "encode": lambda: pyrundle.encode(mask, version=2),
           "encode_many": lambda: pyrundle.encode_many([mask, mask], threads=1),
+          "encode_many on 2 threads": lambda: pyrundle.encode_many([mask] * 4, threads=2),
+          "encode_many of a generator": lambda: pyrundle.encode_many(
+              (mask[::-1] for _ in range(4)), threads=2, version=3),
           "summaries": lambda: pyrundle.summaries(stream)}}
 call = calls[{call!r}]
 started = threading.Event()
@@ -158,8 +172,11 @@ time.sleep(0.3)
 
 
 @pytest.mark.parametrize("dtype", ["np.uint8", "np.int32"])
-@pytest.mark.parametrize("call", ["decode", "decode rows", "decode out", "decode_many", "encode",
-                                  "encode_many", "summaries"])
+@pytest.mark.parametrize("call", ["decode", "decode rows", "decode out", "decode_many",
+                                  "decode_many on 2 threads", "decode_many of a generator",
+                                  "decode_many out", "encode", "encode_many",
+                                  "encode_many on 2 threads", "encode_many of a generator",
+                                  "summaries"])
 def test_the_process_exits_cleanly_while_a_thread_is_in_native_code(call, dtype):
     for _ in range(3):  # the exit lands at another point of the call each time
         done = subprocess.run([sys.executable, "-c", EXIT_WHILE_WORKING.format(call=call,
