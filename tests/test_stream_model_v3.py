@@ -11,7 +11,7 @@ import struct
 import numpy as np
 import pytest
 
-import mask_sets
+import real_masks
 from conftest import WORKED_EXAMPLES_V3, worked_example_stream
 from stream_model import LABEL_TYPES, key_row_count, label_type_of, resealed, with_checksum
 from stream_model_v3 import (Context, NumberModel, RangeDecoder, RangeEncoder, Row,
@@ -502,27 +502,11 @@ SMALL_REAL_SIDE = 300
 
 def small_real_masks() -> dict[str, np.ndarray]:
     """The real 8-bit and wide masks of at most 300 x 300 pixels."""
-    Image = pytest.importorskip("PIL.Image")
-    masks = {}
-    for folder in (mask_sets.REAL_MASKS_DIR, mask_sets.REAL_MASKS16_DIR):
-        if not folder.is_dir():
-            continue
-        for path in sorted(folder.iterdir()):
-            if path.suffix == ".npy":
-                array = np.load(path, mmap_mode="r", allow_pickle=False)
-            elif path.suffix == ".png":
-                with Image.open(path) as image:
-                    if max(image.size) > SMALL_REAL_SIDE:
-                        continue
-                    array = np.asarray(image)
-            else:
-                continue
-            if array.ndim == 2 and max(array.shape) <= SMALL_REAL_SIDE and array.dtype in (
-                    np.uint8, np.uint16, np.uint32):
-                masks[f"{folder.name}/{path.stem}"] = np.ascontiguousarray(array)
+    pytest.importorskip("PIL.Image")
+    masks = real_masks.small_real_masks(SMALL_REAL_SIDE)
     if not masks:
-        pytest.skip(f"no real masks in {mask_sets.REAL_MASKS_DIR} or "
-                    f"{mask_sets.REAL_MASKS16_DIR}")
+        pytest.skip(f"no real masks in {real_masks.REAL_MASKS_DIR} or "
+                    f"{real_masks.REAL_MASKS16_DIR}")
     return masks
 
 
