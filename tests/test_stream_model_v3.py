@@ -1,7 +1,7 @@
 """The version-3 stream model: its range coder, number models and context
 updates; round trips of every label type, mask shape and key row interval;
-the worked example byte for byte; the reader's refusals; real masks; and,
-once the codec writes version 3, the codec against the model byte for byte."""
+the worked example byte for byte; the reader's refusals; real masks; and
+the codec against the model byte for byte."""
 
 from __future__ import annotations
 
@@ -11,6 +11,7 @@ import struct
 import numpy as np
 import pytest
 
+import pyrundle
 import real_masks
 from conftest import WORKED_EXAMPLES_V3, worked_example_stream
 from stream_model import LABEL_TYPES, key_row_count, label_type_of, resealed, with_checksum
@@ -522,21 +523,7 @@ def test_real_masks_round_trip(real_small_masks):
             assert decoded.dtype == mask.dtype and np.array_equal(decoded, mask), name
 
 
-# The codec against the model, once the codec writes version 3.
-
-def codec_writes_version_3():
-    """The package when its encoder writes version 3, else None."""
-    try:
-        import pyrundle
-        pyrundle.encode(np.zeros((1, 1), np.uint8), version=3)
-    except Exception:
-        return None
-    return pyrundle
-
-
-CODEC = codec_writes_version_3()
-needs_codec = pytest.mark.skipif(CODEC is None, reason="pyrundle.encode does not write version 3")
-
+# The codec against the model.
 
 def cross_check_masks():
     rng = np.random.default_rng(2718)
@@ -554,32 +541,29 @@ def cross_check_masks():
 CROSS_CHECK_MASKS = list(cross_check_masks())
 
 
-@needs_codec
 @pytest.mark.parametrize(("name", "mask"), CROSS_CHECK_MASKS,
                          ids=[name for name, _ in CROSS_CHECK_MASKS])
 def test_codec_matches_model(name, mask):
     for key_row_interval in intervals(mask.shape[0]) if mask.size else [0]:
         model_stream = encode_model_v3(mask, key_row_interval)
-        assert CODEC.encode(mask, version=3, key_row_interval=key_row_interval) == model_stream
-        decoded = CODEC.decode(model_stream)
+        assert pyrundle.encode(mask, version=3, key_row_interval=key_row_interval) == model_stream
+        decoded = pyrundle.decode(model_stream)
         assert decoded.dtype == mask.dtype and np.array_equal(decoded, mask)
     # Whatever interval the codec chooses, the model reads its stream.
-    chosen = decode_model_v3(CODEC.encode(mask, version=3))
+    chosen = decode_model_v3(pyrundle.encode(mask, version=3))
     assert chosen.dtype == mask.dtype and np.array_equal(chosen, mask)
 
 
-@needs_codec
 def test_codec_matches_model_on_real_masks(real_small_masks):
     for name, mask in real_small_masks.items():
         for key_row_interval in (0, 37):
             model_stream = encode_model_v3(mask, key_row_interval)
-            assert CODEC.encode(mask, version=3, key_row_interval=key_row_interval) == \
+            assert pyrundle.encode(mask, version=3, key_row_interval=key_row_interval) == \
                 model_stream, name
-            assert np.array_equal(CODEC.decode(model_stream), mask), name
+            assert np.array_equal(pyrundle.decode(model_stream), mask), name
 
 
-@needs_codec
 def test_codec_worked_example():
-    assert CODEC.encode(worked_mask(), version=3, key_row_interval=2) == worked_stream()
-    decoded = CODEC.decode(worked_stream())
+    assert pyrundle.encode(worked_mask(), version=3, key_row_interval=2) == worked_stream()
+    decoded = pyrundle.decode(worked_stream())
     assert decoded.dtype == np.uint16 and np.array_equal(decoded, worked_mask())

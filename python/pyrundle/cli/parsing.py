@@ -127,7 +127,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="stream version (default: 1 for one-byte labels, 2 for wider; "
                              "version 1 holds one-byte labels only; 3, any labels, is the "
                              "smallest and slower to write and read)")
-    # The option's earlier name, kept working.
+    # --version, after encode, is another name for --stream-version, left out of the help.
     encode.add_argument("--version", dest="stream_version", type=int, choices=(1, 2, 3),
                         default=None, help=argparse.SUPPRESS)
     encode.add_argument("--key-row-interval", type=key_row_interval, default=None, metavar="K",
