@@ -1,11 +1,13 @@
-"""The version-2 stream model: its worked example byte for byte, round trips
-of every label dtype and key row interval, the refusals of broken streams
-in the reader's order; and, once the codec writes version 2, the codec
-against the model byte for byte."""
+"""The stream format: every version's worked example as docs/format.md
+prints it, the version each label type gets by default, and the layout of
+version 2 through its model (tests/stream_model.py): its worked example
+byte for byte, round trips of every label dtype and key row interval, the
+refusals of broken streams in the reader's order, and the codec against
+the model byte for byte. (Version 1's worked examples: test_encode.py and
+test_decode.py; version 3's model: test_stream_model_v3.py.)"""
 
 from __future__ import annotations
 
-import inspect
 import re
 import struct
 from pathlib import Path
@@ -13,6 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import pyrundle
 from conftest import WORKED_EXAMPLES, WORKED_EXAMPLES_V2, WORKED_EXAMPLES_V3, worked_example_stream
 from stream_model import (LABEL_TYPES, resealed, crc32c, decode_model_v2, encode_model_v2, header_bytes_v2,
                           key_row_count, label_limits, label_type_of, with_checksum)
@@ -182,15 +185,7 @@ def test_key_row_record_is_checked_like_row_0():
         decode_model_v2(resealed(stream, 24, bytes(payload)))
 
 
-# The codec against the model, once the codec writes version 2.
-
-@pytest.fixture(scope="module")
-def codec():
-    pyrundle = pytest.importorskip("pyrundle")
-    if "version" not in inspect.signature(pyrundle.encode).parameters:
-        pytest.skip("pyrundle.encode does not write version 2 yet")
-    return pyrundle
-
+# The codec against the model.
 
 def cross_check_masks():
     rng = np.random.default_rng(77)
@@ -213,30 +208,30 @@ CROSS_CHECK_MASKS = list(cross_check_masks())
 
 @pytest.mark.parametrize(("name", "mask"), CROSS_CHECK_MASKS,
                          ids=[name for name, _ in CROSS_CHECK_MASKS])
-def test_codec_matches_model(codec, name, mask):
+def test_codec_matches_model(name, mask):
     has_pixels = mask.size > 0
     for key_row_interval in intervals(mask.shape[0]) if has_pixels else [0]:
         model_stream = encode_model_v2(mask, key_row_interval)
-        assert codec.encode(mask, version=2, key_row_interval=key_row_interval) == model_stream
-        decoded = codec.decode(model_stream)
+        assert pyrundle.encode(mask, version=2, key_row_interval=key_row_interval) == model_stream
+        decoded = pyrundle.decode(model_stream)
         assert decoded.dtype == mask.dtype and np.array_equal(decoded, mask)
     # Whatever interval the codec chooses, the model reads its stream.
-    chosen = decode_model_v2(codec.encode(mask, version=2))
+    chosen = decode_model_v2(pyrundle.encode(mask, version=2))
     assert chosen.dtype == mask.dtype and np.array_equal(chosen, mask)
 
 
-def test_codec_worked_example(codec):
+def test_codec_worked_example():
     mask = worked_mask()
-    assert codec.encode(mask, version=2, key_row_interval=2) == worked_stream()
-    info = codec.info_buffer(worked_stream())
+    assert pyrundle.encode(mask, version=2, key_row_interval=2) == worked_stream()
+    info = pyrundle.info_buffer(worked_stream())
     assert (info["version"], info["dtype"], info["key_row_interval"]) == (2, "uint16", 2)
     assert info["shape"] == (5, 4)
 
 
 @pytest.mark.parametrize(("dtype", "version"), [("uint8", 1), ("int8", 1), ("uint16", 2),
                                                 ("int32", 2), ("uint64", 2)])
-def test_codec_default_version(codec, dtype, version):
-    stream = codec.encode(np.arange(12, dtype=dtype).reshape(3, 4))
+def test_codec_default_version(dtype, version):
+    stream = pyrundle.encode(np.arange(12, dtype=dtype).reshape(3, 4))
     assert stream[4] == version
 
 
