@@ -2,56 +2,24 @@
 
 Real label images are read in place from ``../shared/data/masks`` (8-bit)
 and ``../shared/data/masks16`` (16-bit PNGs and uint32 .npy arrays),
-relative to the project root, when those folders exist; they are never
-copied into the project. Synthetic masks are made here, deterministically
-from a seed.
+relative to the project root, when those folders exist, by
+``tests/real_masks.py``; they are never copied into the project. Synthetic
+masks are made here, deterministically from a seed.
 """
 
 from __future__ import annotations
 
+import sys
 from pathlib import Path
 
 import numpy as np
 
 PROJECT_ROOT = Path(__file__).resolve().parent.parent
-REAL_MASKS_DIR = PROJECT_ROOT.parent / "shared" / "data" / "masks"
-REAL_MASKS16_DIR = PROJECT_ROOT.parent / "shared" / "data" / "masks16"
-
-
-def real_masks() -> dict[str, np.ndarray]:
-    """The real label images by file stem, or nothing when the folder is absent."""
-    if not REAL_MASKS_DIR.is_dir():
-        return {}
-    from PIL import Image
-
-    masks = {}
-    for path in sorted(REAL_MASKS_DIR.glob("*.png")):
-        with Image.open(path) as image:
-            array = np.asarray(image)
-        if array.ndim == 2 and array.dtype == np.uint8:
-            masks[path.stem] = np.ascontiguousarray(array)
-    return masks
-
-
-def real_masks16() -> dict[str, np.ndarray]:
-    """The real wide label images by file stem (16-bit PNGs as uint16, .npy
-    files as stored: uint32), or nothing when the folder is absent."""
-    if not REAL_MASKS16_DIR.is_dir():
-        return {}
-    from PIL import Image
-
-    masks = {}
-    for path in sorted(REAL_MASKS16_DIR.iterdir()):
-        if path.suffix == ".png":
-            with Image.open(path) as image:
-                array = np.asarray(image)
-        elif path.suffix == ".npy":
-            array = np.load(path, allow_pickle=False)
-        else:
-            continue
-        if array.ndim == 2 and array.dtype in (np.uint16, np.uint32):
-            masks[path.stem] = np.ascontiguousarray(array)
-    return masks
+# The real label images are found and read by the test suite's module, so
+# that the tests and the benchmarks read the same masks the same way.
+if str(PROJECT_ROOT / "tests") not in sys.path:
+    sys.path.append(str(PROJECT_ROOT / "tests"))
+from real_masks import real_masks, real_masks16  # noqa: E402
 
 
 def smooth_label_map(height: int, width: int, labels: int, seed: int) -> np.ndarray:

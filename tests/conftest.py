@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import mask_sets
+import real_masks as real_mask_folders
 
 # True when the suite runs against the AddressSanitizer build, whose
 # allocator quarantines freed memory and reserves terabytes of shadow space.
@@ -47,12 +47,12 @@ def run_unprivileged(code: str, imports: str = "") -> subprocess.CompletedProces
 
 @pytest.fixture(scope="session")
 def real_masks() -> dict[str, np.ndarray]:
-    """The real label images, read in place by the benchmark's mask sets
-    (bench/ is on the tests' import path); the test skips without them."""
+    """The real label images, read in place (tests/real_masks.py); the
+    test skips without them."""
     pytest.importorskip("PIL.Image")
-    masks = mask_sets.real_masks()
+    masks = real_mask_folders.real_masks()
     if not masks:
-        pytest.skip(f"real masks folder {mask_sets.REAL_MASKS_DIR} is absent")
+        pytest.skip(f"real masks folder {real_mask_folders.REAL_MASKS_DIR} is absent")
     return masks
 
 
@@ -61,9 +61,9 @@ def real_masks16() -> dict[str, np.ndarray]:
     """The real wide label images (uint16 PNGs, uint32 .npy files), read in
     place like the 8-bit ones; the test skips without them."""
     pytest.importorskip("PIL.Image")
-    masks = mask_sets.real_masks16()
+    masks = real_mask_folders.real_masks16()
     if not masks:
-        pytest.skip(f"real wide masks folder {mask_sets.REAL_MASKS16_DIR} is absent")
+        pytest.skip(f"real wide masks folder {real_mask_folders.REAL_MASKS16_DIR} is absent")
     return masks
 
 
@@ -77,11 +77,11 @@ REAL_MASKS16_FILES = ("dsb2018_stage1test_432f367a.png", "neuroproof_fibsem_gt_b
 def real_masks16_files() -> dict[str, Path]:
     """The files of two real wide instance maps (see REAL_MASKS16_FILES),
     read in place; the test skips without them."""
-    paths = {name: mask_sets.REAL_MASKS16_DIR / name for name in REAL_MASKS16_FILES}
+    paths = {name: real_mask_folders.REAL_MASKS16_DIR / name for name in REAL_MASKS16_FILES}
     missing = [name for name, path in paths.items() if not path.is_file()]
     if missing:
         pytest.skip(f"real 16-bit masks {', '.join(missing)} absent from "
-                    f"{mask_sets.REAL_MASKS16_DIR}")
+                    f"{real_mask_folders.REAL_MASKS16_DIR}")
     return paths
 
 

@@ -17,6 +17,7 @@ import pytest
 import mask_sets
 import measure
 import peers
+import real_masks
 import real_sets
 import report
 import rounds
@@ -25,7 +26,7 @@ import rounds
 def described_wide_masks() -> list[tuple[str, tuple[int, int], int, int]]:
     """(file stem, shape, distinct values, largest value) of every image in
     the table of the wide masks' SOURCES.md."""
-    sources = mask_sets.REAL_MASKS16_DIR / "SOURCES.md"
+    sources = real_masks.REAL_MASKS16_DIR / "SOURCES.md"
     described = []
     for line in sources.read_text().splitlines():
         cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
@@ -61,7 +62,7 @@ def test_rounds_stop_at_the_time_budget(asked, budget, kept):
 
 
 def test_wide_report_finds_every_speed_ratio_of_the_8_bit_report():
-    figures = report.eight_bit_figures(mask_sets.PROJECT_ROOT / "docs" / "benchmark" /
+    figures = report.eight_bit_figures(real_masks.PROJECT_ROOT / "docs" / "benchmark" /
                                        "benchmark.md")
     assert set(figures) == set(report.SPEED_AIMS)
     assert all(figure > 0 for figure in figures.values())

@@ -16,7 +16,8 @@ import pytest
 from PIL import Image
 
 import pyrundle
-from pyrundle.cli import build_parser, main
+from pyrundle.cli import main
+from pyrundle.cli.parsing import build_parser
 
 RNG = np.random.default_rng(11)
 MASK = np.kron(RNG.integers(0, 5, (5, 7), dtype=np.uint8), np.ones((6, 5), np.uint8))

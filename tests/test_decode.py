@@ -1,6 +1,7 @@
 """Decoding: round trips, the worked examples, the acceptance messages,
 corrupt streams refused with a message that says what and where, the
-result array's properties, and threads decoding at once."""
+result array's properties, and threads decoding at once; streams with key
+rows decoded on several threads and from a key row, for rows or whole."""
 
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ import pytest
 
 import _pyrundle
 import _rundle_testing as core
+import pyrundle
 from conftest import UNDER_SANITIZER, WORKED_EXAMPLES, worked_example_stream
 from stream_model import header_bytes, pack_fields
 
@@ -290,3 +292,38 @@ def test_wide_stream_decodes_with_and_without_spare_words(spare_words):
     expected[2, 0:30] = 5
     expected[2, 33:53] = 6
     assert np.array_equal(_pyrundle.decode(data), expected)
+
+
+# Key rows: threads and row ranges.
+
+@pytest.fixture(scope="module")
+def keyed_mask() -> np.ndarray:
+    rng = np.random.default_rng(5)
+    blocks = rng.integers(0, 60000, (12, 9), dtype=np.uint16)
+    mask = np.kron(blocks, np.ones((25, 23), np.uint16))[:290, :200]
+    mask[rng.integers(0, 290, 40), rng.integers(0, 200, 40)] = 7
+    return mask
+
+
+@pytest.mark.parametrize("version", [2, 3])
+@pytest.mark.parametrize("key_row_interval", [0, 1, 2, 7, 100, 289, 290, 65535])
+def test_threads_and_row_ranges_agree_with_the_mask(keyed_mask, key_row_interval, version):
+    stream = pyrundle.encode(keyed_mask, version=version, key_row_interval=key_row_interval)
+    assert pyrundle.info_buffer(stream)["key_row_interval"] == key_row_interval
+    for threads in (1, 2, 3, 8):
+        assert np.array_equal(pyrundle.decode(stream, threads=threads), keyed_mask)
+        out = np.empty_like(keyed_mask)
+        pyrundle.decode(stream, out=out, threads=threads)
+        assert np.array_equal(out, keyed_mask)
+    for first, stop in [(0, 1), (1, 3), (6, 9), (7, 8), (13, 290), (288, 290), (150, 150)]:
+        for threads in (1, 2, 3):
+            band = pyrundle.decode(stream, rows=slice(first, stop), threads=threads)
+            assert np.array_equal(band, keyed_mask[first:stop]), (first, stop, threads)
+
+
+@pytest.mark.parametrize("threads", [0, -1, True, 1.5])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_threads_are_checked_for_every_version(threads, dtype):
+    stream = pyrundle.encode(np.zeros((4, 4), dtype))
+    with pytest.raises((ValueError, TypeError), match="threads|integer"):
+        pyrundle.decode(stream, threads=threads)

@@ -139,8 +139,8 @@ def saved_streams() -> list[bytes]:
     """Every stream the fuzzers kept, the named corrupt streams, and every
     bit flip of a small stream: valid, broken and hostile alike."""
     streams = [path.read_bytes()
-               for folder in ("corpus", "regressions") for path in
-               sorted((FUZZ_DIR / folder / "decode").glob("*")) if path.suffix != ".md"]
+               for folder in ("corpus/decode", "regressions/version1") for path in
+               sorted((FUZZ_DIR / folder).glob("*")) if path.suffix != ".md"]
     streams += [data for _, data, _ in CORRUPT]
     for case in WIDE_CORRUPT:
         fields = case[1]

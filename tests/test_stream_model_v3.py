@@ -1,7 +1,7 @@
 """The version-3 stream model: its range coder, number models and context
 updates; round trips of every label type, mask shape and key row interval;
-the worked example byte for byte; the reader's refusals; real masks; and,
-once the codec writes version 3, the codec against the model byte for byte."""
+the worked example byte for byte; the reader's refusals; real masks; and
+the codec against the model byte for byte."""
 
 from __future__ import annotations
 
@@ -11,9 +11,11 @@ import struct
 import numpy as np
 import pytest
 
-import mask_sets
+import pyrundle
+import real_masks
 from conftest import WORKED_EXAMPLES_V3, worked_example_stream
-from stream_model import LABEL_TYPES, key_row_count, label_type_of, resealed, with_checksum
+from stream_model import (LABEL_TYPES, key_row_count, label_limits, label_type_of, resealed,
+                          with_checksum)
 from stream_model_v3 import (Context, NumberModel, RangeDecoder, RangeEncoder, Row,
                              StretchDecoder, StretchEncoder, decode_model_v3, encode_model_v3,
                              framed_v3, runs_of, unzigzag, zigzag)
@@ -148,13 +150,15 @@ def test_zigzag(difference, value):
 # Round trips.
 
 def palette(dtype: np.dtype, rng: np.random.Generator, count: int) -> np.ndarray:
-    """`count` distinct labels including the dtype's extremes (and -1 for
-    signed types), so the table's unsigned order and wide gaps matter."""
-    info = np.iinfo(dtype)
-    values = {int(info.min), int(info.max), 0} | ({-1} if info.min < 0 else set())
+    """`count` distinct labels (at most as many as the dtype has) including
+    the dtype's extremes (and -1 for signed types), so the table's unsigned
+    order and wide gaps matter."""
+    low, high = label_limits(dtype)
+    values = {low, high, 0} | ({-1} if low < 0 else set())
+    count = min(count, high - low + 1)
+    integers = np.uint8 if dtype == np.bool_ else np.dtype(dtype).type
     while len(values) < count:
-        drawn = rng.integers(info.min, info.max, dtype=np.dtype(dtype).type, endpoint=True)
-        values.add(int(drawn))
+        values.add(int(rng.integers(low, high, dtype=integers, endpoint=True)))
     return np.array(sorted(values)[:count] if count < len(values) else sorted(values), dtype)
 
 
@@ -188,9 +192,9 @@ def moving_edges(rng: np.random.Generator, dtype: np.dtype, height: int, width: 
 def round_trip_masks():
     rng = np.random.default_rng(33)
     for dtype in DTYPES:
-        info = np.iinfo(dtype)
-        yield f"{dtype} 1x1 max", np.array([[info.max]], dtype)
-        yield f"{dtype} one label", np.full((4, 7), info.min, dtype)
+        low, high = label_limits(dtype)
+        yield f"{dtype} 1x1 max", np.array([[high]], dtype)
+        yield f"{dtype} one label", np.full((4, 7), low, dtype)
         yield f"{dtype} few labels", rng.choice(palette(dtype, rng, 3), (6, 9))
         yield f"{dtype} moving edges", moving_edges(rng, dtype, 14, 23, 4)
     yield "uint8 many labels", rng.integers(0, 256, (9, 13), dtype=np.uint8)
@@ -392,8 +396,8 @@ REFUSALS = [
      "Data is not a valid rundle file. Header is missing."),
     ("unknown version", lambda: resealed(worked_stream(), 4, b"\x04"),
      "This file was created with a different version of rundle."),
-    ("label_type 9", lambda: resealed(worked_stream(), 20, b"\x09"),
-     "Corrupt stream: the label type 9 "),
+    ("label_type 10", lambda: resealed(worked_stream(), 20, b"\x0a"),
+     "Corrupt stream: the label type 10 "),
     ("reserved byte 5", lambda: resealed(worked_stream(), 5, b"\x01"),
      "Corrupt stream: the reserved byte 5 holds 1"),
     ("reserved byte 6", lambda: resealed(worked_stream(), 6, b"\x80"),
@@ -502,27 +506,11 @@ SMALL_REAL_SIDE = 300
 
 def small_real_masks() -> dict[str, np.ndarray]:
     """The real 8-bit and wide masks of at most 300 x 300 pixels."""
-    Image = pytest.importorskip("PIL.Image")
-    masks = {}
-    for folder in (mask_sets.REAL_MASKS_DIR, mask_sets.REAL_MASKS16_DIR):
-        if not folder.is_dir():
-            continue
-        for path in sorted(folder.iterdir()):
-            if path.suffix == ".npy":
-                array = np.load(path, mmap_mode="r", allow_pickle=False)
-            elif path.suffix == ".png":
-                with Image.open(path) as image:
-                    if max(image.size) > SMALL_REAL_SIDE:
-                        continue
-                    array = np.asarray(image)
-            else:
-                continue
-            if array.ndim == 2 and max(array.shape) <= SMALL_REAL_SIDE and array.dtype in (
-                    np.uint8, np.uint16, np.uint32):
-                masks[f"{folder.name}/{path.stem}"] = np.ascontiguousarray(array)
+    pytest.importorskip("PIL.Image")
+    masks = real_masks.small_real_masks(SMALL_REAL_SIDE)
     if not masks:
-        pytest.skip(f"no real masks in {mask_sets.REAL_MASKS_DIR} or "
-                    f"{mask_sets.REAL_MASKS16_DIR}")
+        pytest.skip(f"no real masks in {real_masks.REAL_MASKS_DIR} or "
+                    f"{real_masks.REAL_MASKS16_DIR}")
     return masks
 
 
@@ -538,21 +526,7 @@ def test_real_masks_round_trip(real_small_masks):
             assert decoded.dtype == mask.dtype and np.array_equal(decoded, mask), name
 
 
-# The codec against the model, once the codec writes version 3.
-
-def codec_writes_version_3():
-    """The package when its encoder writes version 3, else None."""
-    try:
-        import pyrundle
-        pyrundle.encode(np.zeros((1, 1), np.uint8), version=3)
-    except Exception:
-        return None
-    return pyrundle
-
-
-CODEC = codec_writes_version_3()
-needs_codec = pytest.mark.skipif(CODEC is None, reason="pyrundle.encode does not write version 3")
-
+# The codec against the model.
 
 def cross_check_masks():
     rng = np.random.default_rng(2718)
@@ -562,7 +536,7 @@ def cross_check_masks():
                 palette(dtype, rng, 4), (height, width))
         yield f"{dtype} many labels", rng.choice(palette(dtype, rng, 40), (12, 15))
         yield f"{dtype} moving edges", moving_edges(rng, dtype, 40, 35, 5)
-        yield f"{dtype} constant", np.full((6, 50), np.iinfo(dtype).max, dtype)
+        yield f"{dtype} constant", np.full((6, 50), label_limits(dtype)[1], dtype)
         for shape in [(0, 0), (0, 4), (3, 0)]:
             yield f"{dtype} empty {shape}", np.zeros(shape, dtype)
 
@@ -570,32 +544,29 @@ def cross_check_masks():
 CROSS_CHECK_MASKS = list(cross_check_masks())
 
 
-@needs_codec
 @pytest.mark.parametrize(("name", "mask"), CROSS_CHECK_MASKS,
                          ids=[name for name, _ in CROSS_CHECK_MASKS])
 def test_codec_matches_model(name, mask):
     for key_row_interval in intervals(mask.shape[0]) if mask.size else [0]:
         model_stream = encode_model_v3(mask, key_row_interval)
-        assert CODEC.encode(mask, version=3, key_row_interval=key_row_interval) == model_stream
-        decoded = CODEC.decode(model_stream)
+        assert pyrundle.encode(mask, version=3, key_row_interval=key_row_interval) == model_stream
+        decoded = pyrundle.decode(model_stream)
         assert decoded.dtype == mask.dtype and np.array_equal(decoded, mask)
     # Whatever interval the codec chooses, the model reads its stream.
-    chosen = decode_model_v3(CODEC.encode(mask, version=3))
+    chosen = decode_model_v3(pyrundle.encode(mask, version=3))
     assert chosen.dtype == mask.dtype and np.array_equal(chosen, mask)
 
 
-@needs_codec
 def test_codec_matches_model_on_real_masks(real_small_masks):
     for name, mask in real_small_masks.items():
         for key_row_interval in (0, 37):
             model_stream = encode_model_v3(mask, key_row_interval)
-            assert CODEC.encode(mask, version=3, key_row_interval=key_row_interval) == \
+            assert pyrundle.encode(mask, version=3, key_row_interval=key_row_interval) == \
                 model_stream, name
-            assert np.array_equal(CODEC.decode(model_stream), mask), name
+            assert np.array_equal(pyrundle.decode(model_stream), mask), name
 
 
-@needs_codec
 def test_codec_worked_example():
-    assert CODEC.encode(worked_mask(), version=3, key_row_interval=2) == worked_stream()
-    decoded = CODEC.decode(worked_stream())
+    assert pyrundle.encode(worked_mask(), version=3, key_row_interval=2) == worked_stream()
+    decoded = pyrundle.decode(worked_stream())
     assert decoded.dtype == np.uint16 and np.array_equal(decoded, worked_mask())

@@ -243,7 +243,7 @@ def test_numcodecs_round_trip_of_every_dtype(dtype):
     codec = Rundle()
     stream = codec.encode(chunk)
     header = pyrundle.info_buffer(stream)
-    if chunk.dtype.itemsize == 1:  # as uint8 chunks always were: version 1, their bytes
+    if chunk.dtype.itemsize == 1:  # one-byte chunks: version 1, their bytes
         assert header["version"] == 1 and stream == codec.encode(chunk.view(np.uint8))
         assert np.array_equal(codec.decode(stream).view(chunk.dtype).reshape(chunk.shape), chunk)
     else:

@@ -2,8 +2,9 @@
 1 are left out; of the others, the last is the width and all leading ones
 are rows. A chunk of shape (a, b, h, w) is stored as a mask of a*b*h rows
 and w columns, one of shape (1, h, w) as an h x w mask, a 1-D chunk of n
-elements as one row of n, a 0-D chunk as one pixel. Only one-byte unsigned
-data (uint8) is taken."""
+elements as one row of n, a 0-D chunk as one pixel. Chunks of every integer
+label type (``LABEL_DTYPES``: uint8 to uint64, int8 to int64, bool) are
+taken, in either byte order; other dtypes are refused with MaskTypeError."""
 
 from __future__ import annotations
 

@@ -4,8 +4,9 @@ One-byte masks (``uint8``, ``int8``, ``bool``) become version-1 streams by
 default, byte for byte as ``_pyrundle.encode`` writes them, and decode as
 ``uint8``. Wider integer masks (``uint16``, ``uint32``, ``uint64`` and their
 signed kinds) become version-2 streams, which also carry a checksum and key
-rows, and decode to their own dtype; ``version=2`` gives one-byte masks those
-too (an ``int8`` mask then decodes as ``int8``, a ``bool`` one as ``uint8``).
+rows, and decode to their own dtype; ``version=2`` or ``3`` gives one-byte
+masks those too, and then every mask decodes to its own dtype (``int8`` as
+``int8``, ``bool`` as ``bool``).
 """
 
 from __future__ import annotations
@@ -26,7 +27,7 @@ if TYPE_CHECKING:
 #: The header's code of each label dtype.
 LABEL_TYPE_CODES = {np.dtype(np.uint8): 1, np.dtype(np.uint16): 2, np.dtype(np.uint32): 3,
                     np.dtype(np.uint64): 4, np.dtype(np.int8): 5, np.dtype(np.int16): 6,
-                    np.dtype(np.int32): 7, np.dtype(np.int64): 8, np.dtype(np.bool_): 1}
+                    np.dtype(np.int32): 7, np.dtype(np.int64): 8, np.dtype(np.bool_): 9}
 #: The dtypes a mask may have, by name, for messages.
 LABEL_DTYPES = "uint8, uint16, uint32, uint64, int8, int16, int32, int64 or bool"
 
@@ -93,6 +94,14 @@ def label_array(mask: object) -> npt.NDArray[Any]:
     return array
 
 
+def canonical_booleans(mask: npt.NDArray[np.bool_]) -> npt.NDArray[np.bool_]:
+    """A bool mask whose bytes are all 0 or 1. NumPy reads any nonzero byte
+    as True (a view of other bytes can hold 2 or 255); a stream's bool
+    labels are the bytes 0 and 1 only."""
+    as_bytes = mask.view(np.uint8)
+    return mask if as_bytes.max(initial=0) <= 1 else as_bytes != 0
+
+
 def encode_mask(mask: Buffer, version: int | None, key_row_interval: int | None,
                 unlocked: bool = False) -> bytes:
     """The stream of `mask` in the version asked for (None: by its dtype).
@@ -107,8 +116,12 @@ def encode_mask(mask: Buffer, version: int | None, key_row_interval: int | None,
     assert code is not None  # label_array refused the rest
     version = _stream_version(stream_version(version), array.dtype)
     interval = _key_row_argument(key_row_interval, version)
-    if version == 1 and array.ndim == 2:
-        return _native.encode(array)  # one-byte labels, any layout
+    if version == 1:
+        if array.ndim == 2:
+            return _native.encode(array)  # one-byte labels, any layout
+        code = LABEL_TYPE_CODES[np.dtype(np.uint8)]  # the bytes, refused as not 2-D
+    elif array.dtype == np.bool_:
+        array = canonical_booleans(array)
     # The native encoder reads C-ordered pixels in the machine's byte order.
     native = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
     return _native.encode_labels(native, code, version, interval)

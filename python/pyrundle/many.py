@@ -19,8 +19,9 @@ import numpy as np
 from pyrundle import _native
 from pyrundle.arguments import (is_buffer, pixel_limit, require_buffer, stream_version,
                                 thread_count)
-from pyrundle.labels import (MaskTypeError, _key_row_argument, _stream_version, label_array,
-                             label_type_code, stream_label_type)
+from pyrundle.labels import (LABEL_TYPE_CODES, MaskTypeError, _key_row_argument,
+                             _stream_version, canonical_booleans, label_array, label_type_code,
+                             stream_label_type)
 from pyrundle.outputs import require_array
 
 if TYPE_CHECKING:
@@ -143,10 +144,11 @@ def checked_stream(stream: Any) -> Any:
 
 
 def mask_item(mask: Any, version: int | None, key_row_interval: int | None) -> Any:
-    """What the native batch encodes of `mask`, with the conversions and
-    checks of ``encode``: a one-byte mask in any layout for a version-1
-    stream, as ``_native.encode`` takes it, or (mask, label type, version,
-    key row interval) as ``_native.encode_labels`` takes them."""
+    """What the native batch encodes of `mask`, after the conversions and
+    checks of ``encode`` (those of ``labels.encode_mask``, step for step): a
+    one-byte mask in any layout for a version-1 stream, as ``_native.encode``
+    takes it, or (mask, label type, version, key row interval) as
+    ``_native.encode_labels`` takes them."""
     array = label_array(mask)
     if version is None and key_row_interval is None and array.dtype.itemsize == 1:
         return array
@@ -154,8 +156,12 @@ def mask_item(mask: Any, version: int | None, key_row_interval: int | None) -> A
     assert code is not None  # label_array refused the rest
     version = _stream_version(stream_version(version), array.dtype)
     interval = _key_row_argument(key_row_interval, version)
-    if version == 1 and array.ndim == 2:
-        return array  # one-byte labels, any layout
+    if version == 1:
+        if array.ndim == 2:
+            return array  # one-byte labels, any layout
+        code = LABEL_TYPE_CODES[np.dtype(np.uint8)]  # the bytes, refused as not 2-D
+    elif array.dtype == np.bool_:
+        array = canonical_booleans(array)
     # The native encoder reads C-ordered pixels in the machine's byte order.
     return (np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("=")), code, version,
             interval)

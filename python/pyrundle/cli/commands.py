@@ -1,0 +1,228 @@
+"""The commands info, stats, encode, decode, verify and show: each takes
+its parsed arguments and returns the exit status."""
+
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import sys
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Sequence
+
+import numpy as np
+
+import pyrundle
+from pyrundle.cli.batch_runner import Tally, run_batch, run_each
+from pyrundle.cli.inputs import (STANDARD_STREAM, STDIN, read_mask, read_stream, size_of,
+                                 stdin_bytes)
+from pyrundle.cli.walking import expand, plan_outputs, target_of
+from pyrundle.cli.writing import to_standard_output, write_atomically
+from pyrundle.files import shown
+from pyrundle.images import (MASK_SUFFIXES, TIFF_SUFFIXES, LabelImageError, load_mask,
+                             load_mask_bytes, pillow_limit_lifted, save_mask, save_preview)
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+STREAM_SUFFIX = ".rndl"
+#: decode's formats by the suffix of an output name.
+FORMATS = {".png": "png", ".npy": "npy", **{suffix: "tif" for suffix in TIFF_SUFFIXES}}
+
+
+class UsageError(Exception):
+    """Arguments that do not go together, found after parsing."""
+
+
+def command_info(args: argparse.Namespace) -> int:
+    tally = Tally()
+    files = expand(args.files, (STREAM_SUFFIX,), tally)
+    headers: list[tuple[Path, pyrundle.HeaderInfo, int]] = []
+
+    def inspect(file: Path) -> None:
+        header = pyrundle.info_buffer(stdin_bytes()) if file is STDIN else pyrundle.info(file)
+        headers.append((file, header, size_of(file)))
+
+    run_batch(files, inspect, tally)
+    if args.json:
+        print(json.dumps([{"file": shown(file), **header, "shape": list(header["shape"]),
+                           "bytes": size} for file, header, size in headers], indent=2))
+    elif headers:
+        table: list[list[object]] = [["file", "height", "width", "symbols", "symbol bits",
+                                      "count bits", "run-count bits", "version", "dtype",
+                                      "key rows", "bytes"]]
+        table += [[shown(file), *header["shape"], header["unique_symbols_count"],
+                   header["symbol_bit_width"], header["count_bit_width"],
+                   header["line_count_bit_width"], header["version"], header["dtype"],
+                   header["key_row_interval"] or "-", size] for file, header, size in headers]
+        print_table(table)
+    return tally.status
+
+
+def command_stats(args: argparse.Namespace) -> int:
+    tally = Tally()
+    files = expand(args.files, (STREAM_SUFFIX,), tally, args.recursive)
+    found: list[tuple[Path, pyrundle.HeaderInfo, list[pyrundle.LabelSummary]]] = []
+
+    def tally_labels(file: Path) -> None:
+        stream = read_stream(file)
+        header = pyrundle.info_buffer(stream)
+        # The runs are read with one row of working memory, as wide as the
+        # header says: a stream of a few bytes can ask for gigabytes.
+        pyrundle.check_pixels(header["shape"], args.max_pixels)
+        found.append((file, header, pyrundle.summaries(stream)))
+
+    run_batch(files, tally_labels, tally)
+    if args.json:
+        print(json.dumps([{"file": shown(file), "shape": list(header["shape"]),
+                           "labels": [{"label": s.label, "area": s.area, "box": list(s.box)}
+                                      for s in summaries]}
+                          for file, header, summaries in found], indent=2))
+    elif found:
+        table: list[list[object]] = [["file", "label", "area", "x", "y", "w", "h"]]
+        table += [[shown(file), s.label, s.area, *s.box]
+                  for file, _, summaries in found for s in summaries]
+        print_table(table)
+    return tally.status
+
+
+def print_table(table: Sequence[Sequence[object]]) -> None:
+    """Rows of cells in columns: the first left-aligned, the others right."""
+    widths = [max(len(str(row[i])) for row in table) for i in range(len(table[0]))]
+    for row in table:
+        cells = [str(row[0]).ljust(widths[0])]
+        cells += [str(value).rjust(width) for value, width in zip(row[1:], widths[1:])]
+        print("  ".join(cells))
+
+
+def one_input(sources: Sequence[str], files: Sequence[Path]) -> None:
+    """-o -: standard output takes the result of one file."""
+    if len(files) != 1 or any(source != STANDARD_STREAM and Path(source).is_dir()
+                              for source in sources):
+        raise UsageError("-o - writes to standard output, which takes one input file")
+
+
+def command_encode(args: argparse.Namespace) -> int:
+    tally = Tally()
+    relative: dict[Path, Path] = {}
+    files = expand(args.sources, MASK_SUFFIXES, tally, args.recursive, relative)
+    to_stdout = args.output == STANDARD_STREAM
+    if to_stdout:
+        one_input(args.sources, files)
+    plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
+        args.sources, files, Path(args.output), STREAM_SUFFIX, relative)
+
+    def encode(file: Path) -> None:
+        target = None if to_stdout else target_of(plan, file)
+        mask = (load_mask_bytes(stdin_bytes(), args.max_pixels) if file is STDIN
+                else load_mask(file, args.max_pixels))
+        # int8 and bool labels take version 2 unless asked otherwise:
+        # version-1 streams decode as uint8, and decode is to give the dtype
+        # back.
+        version = args.stream_version
+        if version is None and (mask.dtype == np.int8 or mask.dtype == np.bool_):
+            version = 2
+        stream = pyrundle.encode(mask, version=version, key_row_interval=args.key_row_interval)
+        if target is None:
+            to_standard_output(stream)
+        else:
+            write_atomically(target, args.force, lambda handle: handle.write(stream))
+        tally.add_sizes(mask.nbytes, len(stream))
+
+    with pillow_limit_lifted():  # --max-pixels takes the place of Pillow's limit
+        run_batch(files, encode, tally, args.jobs)
+    print(f"encode: {tally.summary()}", file=sys.stderr if to_stdout else sys.stdout)
+    return tally.status
+
+
+def output_format(target: Path, given: str | None) -> str:
+    """decode's one rule for the format of an output file: the one that
+    --format names, else the one that the name's suffix names; a name
+    whose suffix names another format than --format, or none without
+    --format, is refused."""
+    named = FORMATS.get(target.suffix.lower())
+    if given is not None and named is not None and named != given:
+        raise LabelImageError(f"the name {shown(target)} says {named}, --format says {given}")
+    if given is None and named is None:
+        raise LabelImageError(f"{shown(target)} names no format: end it in "
+                              f"{', '.join(FORMATS)}, or give --format")
+    return given or str(named)
+
+
+def command_decode(args: argparse.Namespace) -> int:
+    tally = Tally()
+    relative: dict[Path, Path] = {}
+    files = expand(args.sources, (STREAM_SUFFIX,), tally, args.recursive, relative)
+    to_stdout = args.output == STANDARD_STREAM
+    if to_stdout:
+        one_input(args.sources, files)
+    plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
+        args.sources, files, Path(args.output), "." + (args.format or "png"), relative)
+
+    def decode(file: Path) -> None:
+        target = None if to_stdout else target_of(plan, file)
+        suffix = "." + (args.format or "png" if target is None
+                        else output_format(target, args.format))
+        mask = read_mask(file, args.max_pixels)
+        if target is None:
+            # Whole before any byte goes out, so a failure writes nothing.
+            data = io.BytesIO()
+            save_mask(mask, data, suffix)
+            to_standard_output(data.getbuffer())
+        else:
+            write_atomically(target, args.force, lambda handle: save_mask(mask, handle, suffix))
+        tally.add_sizes(mask.nbytes, size_of(file))
+
+    run_batch(files, decode, tally, args.jobs)
+    print(f"decode: {tally.summary()}", file=sys.stderr if to_stdout else sys.stdout)
+    return tally.status
+
+
+def labels(mask: npt.NDArray[Any]) -> str:
+    return f"{mask.shape[0]}x{mask.shape[1]}, {len(np.unique(mask))} labels"
+
+
+def command_verify(args: argparse.Namespace) -> int:
+    tally = Tally(verdicts=True)
+    files = expand(args.files, (STREAM_SUFFIX,), tally, args.recursive)
+
+    def verify(file: Path) -> str:
+        mask = read_mask(file, args.max_pixels)
+        tally.add_sizes(mask.nbytes, size_of(file))
+        return f"OK    {shown(file)}  {labels(mask)}"
+
+    run_batch(files, verify, tally, args.jobs)
+    print(f"verify: {tally.summary()}")
+    return tally.status
+
+
+def command_show(args: argparse.Namespace) -> int:
+    tally = Tally()
+    to_stdout = args.output == STANDARD_STREAM
+
+    def show(source: Path) -> str:
+        if source is STDIN:
+            data = stdin_bytes()
+            mask = (pyrundle.decode(data, max_pixels=args.max_pixels)
+                    if data.startswith(b"rndl") else load_mask_bytes(data, args.max_pixels))
+        else:
+            mask = (read_mask(source, args.max_pixels) if source.suffix.lower() == STREAM_SUFFIX
+                    else load_mask(source, args.max_pixels))
+        if to_stdout:
+            data_out = io.BytesIO()
+            save_preview(mask, data_out)
+            to_standard_output(data_out.getbuffer())
+        else:
+            write_atomically(Path(args.output), args.force,
+                             lambda handle: save_preview(mask, handle))
+        return f"show: {shown(args.output)} ({labels(mask)})"
+
+    with pillow_limit_lifted():  # --max-pixels takes the place of Pillow's limit
+        for file, line, error in run_each([STDIN if args.file == STANDARD_STREAM
+                                           else Path(args.file)], show):
+            if error is None:
+                tally.ok += 1
+                print(line, file=sys.stderr if to_stdout else sys.stdout)
+            else:
+                tally.fail(file, error)
+    return tally.status
