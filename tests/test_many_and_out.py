@@ -353,7 +353,8 @@ def mixed_masks() -> list[np.ndarray]:
     masks = [instance_map(dtype, shape=(5 + 7 * index % 31, 3 + 5 * index % 23), seed=index)
              for index, dtype in enumerate(LABEL_DTYPES * 3)]
     masks += [np.asfortranarray(masks[0]), masks[1][::2, ::-1], masks[2].astype(">u4"),
-              np.zeros((0, 4), np.int16), masks[8].astype(bool)]
+              np.zeros((0, 4), np.int16), masks[8].astype(bool),
+              np.array([[0, 2, 255], [1, 0, 7]], np.uint8).view(bool)]  # bytes other than 0, 1
     return masks
 
 
