@@ -175,11 +175,11 @@ def test_byte_order_and_layout_do_not_change_the_stream():
 def test_version_1_never_gets_key_rows():
     """Leaving the interval to the encoder means none in version 1, even for
     a mask large enough to get key rows in version 2."""
-    from pyrundle import _native
+    import _pyrundle
 
     mask = np.zeros((2048, 2048), np.uint8)
     mask[::3, ::5] = 7
-    assert _native.encode_labels(mask, 1, 1, -1) == pyrundle.encode(mask)
+    assert pyrundle.encode(mask, version=1, key_row_interval=None) == _pyrundle.encode(mask)
     assert pyrundle.info_buffer(pyrundle.encode(mask, version=2))["key_row_interval"] == 64
 
 
