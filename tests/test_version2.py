@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import pyrundle
+from conftest import LABEL_DTYPES, instance_map
 from stream_model import decode_model_v2, encode_model_v2
 
 WIDE_DTYPES = [np.dtype(name) for name in ("uint16", "int16", "uint32", "int32", "uint64",
@@ -170,6 +171,37 @@ def test_byte_order_and_layout_do_not_change_the_stream():
     assert pyrundle.encode(mask.astype(">u2")) == stream
     assert pyrundle.encode(np.asfortranarray(mask)) == stream
     assert pyrundle.encode(mask.T.copy().T) == stream
+
+
+def layouts(mask: np.ndarray) -> dict[str, np.ndarray]:
+    """The same labels in other memory layouts and the other byte order."""
+    swapped = mask.astype(mask.dtype.newbyteorder("S"))
+    return {"Fortran order": np.asfortranarray(mask), "every other column": np.repeat(
+        mask, 2, axis=1)[:, ::2], "rows reversed": mask[::-1].copy()[::-1],
+            "other byte order": swapped, "other byte order, Fortran": np.asfortranarray(swapped),
+            "other byte order, every other row": np.repeat(swapped, 2, axis=0)[::2]}
+
+
+@pytest.mark.parametrize("dtype", LABEL_DTYPES, ids=str)
+@pytest.mark.parametrize("version", [None, 2, 3])
+def test_any_layout_and_byte_order_make_the_stream_of_the_c_ordered_mask(dtype, version):
+    mask = instance_map(dtype)[:23, :31]
+    stream = pyrundle.encode(mask, version=version)
+    for name, other in layouts(mask).items():
+        assert pyrundle.encode(other, version=version) == stream, name
+    assert pyrundle.info_buffer(stream)["dtype"] == (
+        "uint8" if version is None and dtype.itemsize == 1 else str(dtype))
+
+
+@pytest.mark.parametrize("name", ["uint8", "uint16", "uint32", "uint64", "int8", "int16",
+                                  "int32", "int64", "bool"])
+def test_the_native_label_type_codes_are_those_streams_carry(name):
+    from pyrundle import _native
+
+    stream = pyrundle.encode(np.zeros((3, 2), name), version=2)
+    assert stream[20] == _native.LABEL_TYPES[name]  # the version-2 header's label type byte
+    # A mask without pixels: the longest header and the checksum.
+    assert len(pyrundle.encode(np.zeros((0, 0), name), version=2)) == _native.HEADER_SIZE_MAX + 4
 
 
 def test_version_1_never_gets_key_rows():
