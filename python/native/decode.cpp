@@ -62,7 +62,7 @@ OutputArray decode(const py::buffer& stream, const py::object& out, const py::ob
     }
     void* const raster = array.mutable_data();
     {
-        const Unlocked unlocked;
+        const UnlockedFor unlocked(static_cast<uint64_t>(array.nbytes()));
         if (slice) {
             decode_band_on_threads(accepted.layout(), accepted.bytes(), first, stop, raster,
                                    thread_limit);

@@ -38,14 +38,15 @@ std::string dtype_text(const py::handle& mask, const py::buffer_info* info) {
     return info != nullptr ? info->format : std::string("unknown");
 }
 
-// The buffer stays acquired while the lock is released, so its memory
+// The buffer stays acquired while the lock is released (for all but small
+// masks), so its memory
 // stays; another thread may still change its contents, which gives a
 // stream of some mixture of them but never a read outside the buffer.
-py::bytes encode_unlocked(const pyrundle::LabelRaster& raster,
+py::bytes encode_unlocked(const pyrundle::LabelRaster& raster, const uint64_t raster_bytes,
                           const rundle::StreamSettings& settings) {
     std::optional<rundle::MaskEncoding> encoding;
     {
-        const Unlocked unlocked;
+        const UnlockedFor unlocked(raster_bytes);
         encoding.emplace(raster.data(), raster.shape(), settings);
     }
     return pyrundle::stream_bytes_of(*encoding);
@@ -87,8 +88,9 @@ py::bytes encode(const py::object& mask, const py::object& version,
     // A version-1 stream holds any one-byte mask as its bytes.
     settings.label_type = settings.version == rundle::VERSION ? rundle::LabelType::uint8
                                                               : labels->type;
+    const auto raster_bytes = static_cast<uint64_t>(info.size * info.itemsize);
     const pyrundle::LabelRaster raster(std::move(info), labels->swapped);
-    return encode_unlocked(raster, settings);
+    return encode_unlocked(raster, raster_bytes, settings);
 }
 
 }  // namespace pyrundle_native

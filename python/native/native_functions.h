@@ -17,7 +17,7 @@ namespace pyrundle_native {
 // read from its format: width, signedness, bool) in any layout and either
 // byte order, in stream `version` (None: 1 for one-byte labels, 2 for
 // wider ones) with `key_row_interval` rows between key rows (None: chosen
-// by the encoder); encoded with the interpreter lock released. A version-1
+// by the encoder); encoded with the interpreter lock released (UnlockedFor). A version-1
 // stream of a uint8 mask is byte for byte what _pyrundle.encode makes.
 // Raises pyrundle.MaskTypeError for a mask of other elements.
 pybind11::bytes encode(const pybind11::object& mask, const pybind11::object& version,
@@ -28,7 +28,7 @@ pybind11::bytes encode(const pybind11::object& mask, const pybind11::object& ver
 // array of the stream's label type, on up to `threads` threads (None:
 // every core); a mask of more than `max_pixels` pixels (None: no limit) is
 // refused before anything is allocated. Every check runs before a byte is
-// written, and the pixels are decoded without the lock.
+// written, and the pixels are decoded without the lock (UnlockedFor).
 OutputArray decode(const pybind11::buffer& stream, const pybind11::object& out,
                    const pybind11::object& rows, const pybind11::object& max_pixels,
                    const pybind11::object& threads);

@@ -1,7 +1,8 @@
 // The extension module pyrundle._native: the codec's entry points that the
 // package builds its functions on, beyond the six of _pyrundle, one call
 // per package call, each checking its own arguments. Every one reads or
-// writes pixels with the interpreter lock released.
+// writes pixels with the interpreter lock released, but for rasters of a
+// few kilobytes, whose work is shorter than releasing it (unlocked.h).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
