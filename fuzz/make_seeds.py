@@ -22,8 +22,9 @@ HERE = Path(__file__).resolve().parent
 WORKED_EXAMPLES_FILE = HERE.parent / "tests" / "data" / "worked_examples.json"
 
 
-# The label types in the order of their header codes (1 to 8).
-LABEL_TYPES = [np.uint8, np.uint16, np.uint32, np.uint64, np.int8, np.int16, np.int32, np.int64]
+# The label types in the order of their header codes (1 to 9).
+LABEL_TYPES = [np.uint8, np.uint16, np.uint32, np.uint64, np.int8, np.int16, np.int32, np.int64,
+               np.bool_]
 
 
 def worked_examples(version: int = 1) -> list[tuple[np.ndarray, bytes]]:
@@ -60,11 +61,14 @@ def masks_of_every_label_type() -> list[np.ndarray]:
     rng = np.random.default_rng(2)
     masks = []
     for dtype in LABEL_TYPES:
-        info = np.iinfo(dtype)
-        labels = np.array([0, 1, info.max, info.min, info.max // 3], dtype)
+        if dtype is np.bool_:
+            labels = np.array([False, True], dtype)
+        else:
+            info = np.iinfo(dtype)
+            labels = np.array([0, 1, info.max, info.min, info.max // 3], dtype)
         blocks = labels[rng.integers(0, len(labels), (4, 3))]
         masks.append(np.kron(blocks, np.ones((3, 4), dtype)))  # 12 x 12
-        masks.append(labels[rng.integers(0, 3, (9, 5))])
+        masks.append(labels[rng.integers(0, min(3, len(labels)), (9, 5))])
     return masks
 
 
@@ -74,11 +78,12 @@ def save_framed_seeds(version: int) -> None:
     for _, stream in worked_examples(version=version):
         save(decode, stream)
     for mask in masks_of_every_label_type() + small_masks():
-        code = LABEL_TYPES.index(mask.dtype.type) + 1
+        # The round-trip targets take the label type coded 1 + data[0] % 9.
+        type_byte = LABEL_TYPES.index(mask.dtype.type)
         for key_row_interval in (0, 1, 3):
             save(decode, pyrundle.encode(mask, version=version, key_row_interval=key_row_interval))
             if mask.shape[0] < 64:
-                save(roundtrip, bytes([code, key_row_interval, mask.shape[0]]) + mask.tobytes())
+                save(roundtrip, bytes([type_byte, key_row_interval, mask.shape[0]]) + mask.tobytes())
     save(decode, pyrundle.encode(np.zeros((0, 5), np.uint16), version=version))
     save(roundtrip, b"\x02\x00\x00\x05\x00")
 

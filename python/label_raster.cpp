@@ -53,4 +53,21 @@ LabelRaster::LabelRaster(py::buffer_info info, const bool swapped) : info_(std::
     }
 }
 
+void LabelRaster::make_booleans_canonical() {
+    if (info_.ndim != 2 || info_.itemsize != 1) {
+        return;
+    }
+    const auto size = static_cast<std::size_t>(info_.size);
+    if (std::all_of(data_, data_ + size, [](const uint8_t byte) { return byte <= 1; })) {
+        return;
+    }
+    if (copied_.empty()) {
+        copied_.assign(data_, data_ + size);
+    }
+    for (uint8_t& byte : copied_) {
+        byte = byte != 0 ? 1 : 0;
+    }
+    data_ = copied_.data();
+}
+
 }  // namespace pyrundle

@@ -21,6 +21,12 @@ class LabelRaster {
 public:
     LabelRaster(pybind11::buffer_info info, bool swapped);
 
+    // Makes every nonzero byte of a two-dimensional raster of one-byte
+    // labels 1, in a copy when any is not 0 or 1: NumPy reads any nonzero
+    // byte of a bool array as True (a view of other bytes can hold 2 or
+    // 255), and a stream's bool labels are the bytes 0 and 1 only.
+    void make_booleans_canonical();
+
     const uint8_t* data() const { return data_; }
     // One signed 32-bit extent per dimension, outermost first.
     const std::vector<int32_t>& shape() const { return shape_; }

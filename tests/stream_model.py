@@ -92,7 +92,20 @@ MAX_FIELD_WIDTH = 63
 # label_type -> dtype; the label size B is dtype.itemsize.
 LABEL_TYPES = {1: np.dtype(np.uint8), 2: np.dtype(np.uint16), 3: np.dtype(np.uint32),
                4: np.dtype(np.uint64), 5: np.dtype(np.int8), 6: np.dtype(np.int16),
-               7: np.dtype(np.int32), 8: np.dtype(np.int64)}
+               7: np.dtype(np.int32), 8: np.dtype(np.int64), 9: np.dtype(np.bool_)}
+
+
+def label_limits(dtype: np.dtype) -> tuple[int, int]:
+    """The smallest and largest label of a label dtype (bool: 0 and 1)."""
+    if dtype == np.bool_:
+        return 0, 1
+    info = np.iinfo(dtype)
+    return int(info.min), int(info.max)
+
+
+def largest_label(dtype: np.dtype) -> int:
+    """The largest bit pattern a table entry of the label type may hold."""
+    return 1 if dtype == np.bool_ else (1 << (8 * dtype.itemsize)) - 1
 
 
 def label_type_of(dtype: np.dtype) -> int:
@@ -221,7 +234,7 @@ def accept_header_v2(stream: bytes) -> tuple:
     (s, c, l, symbols, height, width, label_type, reserved,
      key_row_interval) = struct.unpack_from("<BBBIIIBBH", stream, 5)
     if label_type not in LABEL_TYPES:
-        raise corrupt(f"the label type {label_type} is not one of 1 to 8.")
+        raise corrupt(f"the label type {label_type} is not one of 1 to 9.")
     if reserved != 0:
         raise corrupt(f"the reserved byte 21 holds {reserved}, not 0.")
     if (height == 0 or width == 0) and key_row_interval != 0:
@@ -275,6 +288,10 @@ def decode_model_v2(stream: bytes) -> np.ndarray:
     if reader.remaining() < label_bits * symbols:
         raise corrupt(f"the payload ends inside the symbol table of {symbols} entries.")
     table = [reader.read(label_bits, 0) for _ in range(symbols)]
+    for i, entry in enumerate(table):
+        if entry > largest_label(dtype):
+            raise corrupt(f"symbol table entry {i} exceeds the largest label of the label "
+                          "type.")
 
     def symbol(index: int, row: int) -> int:
         if index >= symbols:

@@ -15,7 +15,7 @@ import numpy as np
 
 from stream_model import (CHECKSUM_SIZE, LABEL_TYPES, MAX_KEY_ROW_INTERVAL, V2_HEADER_SIZE,
                           corrupt, crc32c, header_bytes_v2, key_row_count, label_type_of,
-                          unsigned_dtype, with_checksum)
+                          largest_label, unsigned_dtype, with_checksum)
 
 VERSION = 3
 PROBABILITY_BITS = 12
@@ -464,15 +464,14 @@ class StretchDecoder:
             value = (value << 1) | self.coder.decode_direct()
         return value
 
-    def table(self, symbols: int, label_bits: int) -> list[int]:
-        largest = (1 << label_bits) - 1
+    def table(self, symbols: int, largest: int) -> list[int]:
         table = [self.number(self.models.table_first)]
         for _ in range(1, symbols):
             table.append(table[-1] + self.number(self.models.table_gap) + 1)
         for i, entry in enumerate(table):
             if entry > largest:
                 raise corrupt(f"the symbol table entry {i} is {entry}, beyond {largest}, the "
-                              f"largest {label_bits}-bit label.")
+                              "largest label of the label type.")
         return table
 
     def boundary(self, b: int, previous: int, width: int, row: int) -> int:
@@ -575,7 +574,7 @@ def accept_header_v3(stream: bytes) -> tuple:
     (reserved5, reserved6, reserved7, symbols, height, width, label_type, reserved21,
      key_row_interval) = struct.unpack_from("<BBBIIIBBH", stream, 5)
     if label_type not in LABEL_TYPES:
-        raise corrupt(f"the label type {label_type} is not one of 1 to 8.")
+        raise corrupt(f"the label type {label_type} is not one of 1 to 9.")
     for offset, value in ((5, reserved5), (6, reserved6), (7, reserved7), (21, reserved21)):
         if value != 0:
             raise corrupt(f"the reserved byte {offset} holds {value}, not 0.")
@@ -593,10 +592,9 @@ def accept_header_v3(stream: bytes) -> tuple:
     if has_pixels and not 1 <= symbols <= height * width:
         raise corrupt(f"a {height} x {width} mask has {symbols} symbols, not 1 to "
                       f"{height * width}.")
-    patterns = 1 << (8 * np.dtype(LABEL_TYPES[label_type]).itemsize)
-    if symbols > patterns:
-        raise corrupt(f"{symbols} symbols are more than the label type's {patterns} "
-                      "bit patterns.")
+    values = largest_label(LABEL_TYPES[label_type]) + 1
+    if symbols > values:
+        raise corrupt(f"{symbols} symbols are more than the label type's {values} values.")
     stored = struct.unpack_from("<I", stream, size - CHECKSUM_SIZE)[0]
     computed = crc32c(stream[:size - CHECKSUM_SIZE])
     if stored != computed:
@@ -631,14 +629,13 @@ def decode_model_v3(stream: bytes) -> np.ndarray:
             raise corrupt(f"a mask without pixels has a payload of {len(payload)} bytes.")
         return np.zeros((height, width), dtype)
     bounds = locate_stretches(key_row_index, len(payload))
-    label_bits = 8 * dtype.itemsize
     table: list[int] = []
     pixels: list[list[int]] = []
     all_rows = stretch_rows(height, key_row_interval)
     for number, ((start, end), rows) in enumerate(zip(bounds, all_rows)):
         decoder = StretchDecoder(payload[start:end])
         if number == 0:
-            table = decoder.table(symbols, label_bits)
+            table = decoder.table(symbols, largest_label(dtype))
         above, equal_before = None, False
         for row in rows:
             if above is None:

@@ -425,7 +425,7 @@ def test_wide_label_images_to_streams_and_back(tmp_path, wide_images, capsys):
     with Image.open(tmp_path / "back.png") as image:
         assert image.mode.startswith("I;16") and np.array_equal(np.asarray(image), WIDE)
     assert main(["decode", str(streams / "tiff32.rndl"), "-o", str(tmp_path / "x.png")]) == 1
-    assert "a int32 mask cannot be a PNG (uint8 or uint16 grey); use .tif or .npy" in \
+    assert "a int32 mask cannot be a PNG (uint8, uint16 or bool grey); use .tif or .npy" in \
         capsys.readouterr().err
     assert not (tmp_path / "x.png").exists()
 
@@ -610,6 +610,7 @@ KEPT_DTYPES = [
     (np.int8, [[-1, 0], [5, -128]]),
     (np.int16, [[-1, 0], [5, -30000]]),
     (np.uint8, [[255, 0], [5, 128]]),
+    (np.bool_, [[True, False], [False, True]]),
 ]
 
 

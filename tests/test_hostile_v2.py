@@ -61,11 +61,11 @@ def key_row_3_short_of_one_run() -> bytes:
 # all records.
 CASES = [
     ("label type 0", resealed(STREAM, 20, b"\x00"), "header",
-     "Corrupt stream: the label type code 0 is not one of 1 to 8."),
-    ("label type 9", resealed(STREAM, 20, b"\x09"), "header",
-     "Corrupt stream: the label type code 9 is not one of 1 to 8."),
+     "Corrupt stream: the label type code 0 is not one of 1 to 9."),
+    ("label type 10", resealed(STREAM, 20, b"\x0a"), "header",
+     "Corrupt stream: the label type code 10 is not one of 1 to 9."),
     ("label type 255", resealed(STREAM, 20, b"\xff"), "header",
-     "Corrupt stream: the label type code 255 is not one of 1 to 8."),
+     "Corrupt stream: the label type code 255 is not one of 1 to 9."),
     ("reserved byte", resealed(STREAM, 21, b"\x80"), "header",
      "Corrupt stream: the reserved header byte holds 128, not 0."),
     ("key rows in a mask without rows",

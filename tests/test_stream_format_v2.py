@@ -15,7 +15,7 @@ import pytest
 
 from conftest import WORKED_EXAMPLES, WORKED_EXAMPLES_V2, WORKED_EXAMPLES_V3, worked_example_stream
 from stream_model import (LABEL_TYPES, resealed, crc32c, decode_model_v2, encode_model_v2, header_bytes_v2,
-                          key_row_count, label_type_of, with_checksum)
+                          key_row_count, label_limits, label_type_of, with_checksum)
 
 DTYPES = [np.dtype(dtype) for dtype in LABEL_TYPES.values()]
 WORKED = WORKED_EXAMPLES_V2["5x4 uint16 with key rows 2 and 4"]
@@ -29,13 +29,19 @@ def worked_stream() -> bytes:
     return worked_example_stream(WORKED["stream"])
 
 
+def integers_of(dtype: np.dtype) -> np.dtype:
+    """The integer dtype labels of `dtype` are drawn in (uint8 for bool)."""
+    return np.dtype(np.uint8) if dtype == np.bool_ else dtype
+
+
 def random_mask(rng: np.random.Generator, dtype: np.dtype, height: int, width: int) -> np.ndarray:
     """Labels drawn from a few values that include the dtype's extremes (and
     -1 for signed types), so the table's unsigned order matters."""
-    info = np.iinfo(dtype)
-    extremes = [info.min, info.max, 0] + ([-1] if info.min < 0 else [])
-    others = rng.integers(info.min, info.max, size=3, dtype=dtype, endpoint=True).tolist()
-    values = np.array(extremes + others, dtype)
+    low, high = label_limits(dtype)
+    extremes = [low, high, 0] + ([-1] if low < 0 else [])
+    others = rng.integers(low, high, size=3, dtype=integers_of(dtype).type,
+                          endpoint=True).tolist()
+    values = np.array(extremes + others, integers_of(dtype)).astype(dtype)
     chosen = values[rng.permutation(len(values))[:rng.integers(1, len(values) + 1)]]
     mask = rng.choice(chosen, size=(height, width))
     # Repeated rows and columns give unchanged runs and skips.
@@ -140,8 +146,8 @@ REFUSALS = [
      "This file was created with a different version of rundle."),
     ("label_type 0", lambda: resealed(worked_stream(), 20, b"\x00"),
      "Corrupt stream: the label type 0 "),
-    ("label_type 9", lambda: resealed(worked_stream(), 20, b"\x09"),
-     "Corrupt stream: the label type 9 "),
+    ("label_type 10", lambda: resealed(worked_stream(), 20, b"\x0a"),
+     "Corrupt stream: the label type 10 "),
     ("reserved byte set", lambda: resealed(worked_stream(), 21, b"\x01"),
      "Corrupt stream: the reserved byte"),
     ("key row interval without pixels", lambda: empty_stream(1),
@@ -191,12 +197,13 @@ def cross_check_masks():
     for dtype in DTYPES:
         for height, width in SHAPES + [(40, 33)]:
             yield f"{dtype} random {height}x{width}", random_mask(rng, dtype, height, width)
-        info = np.iinfo(dtype)
-        blocks = rng.integers(info.min, info.max, (4, 3), dtype=dtype, endpoint=True)
-        yield f"{dtype} blocks", np.kron(blocks, np.ones((9, 11), dtype)).astype(dtype)
-        stripes = np.array([info.max, info.min, 1], dtype)[np.arange(70) // 5 % 3]
+        low, high = label_limits(dtype)
+        integers = integers_of(dtype)
+        blocks = rng.integers(low, high, (4, 3), dtype=integers.type, endpoint=True)
+        yield f"{dtype} blocks", np.kron(blocks, np.ones((9, 11), integers)).astype(dtype)
+        stripes = np.array([high, low, 1], integers).astype(dtype)[np.arange(70) // 5 % 3]
         yield f"{dtype} stripes", np.tile(stripes, (23, 1))
-        yield f"{dtype} constant", np.full((6, 50), info.max, dtype)
+        yield f"{dtype} constant", np.full((6, 50), high, dtype)
         for shape in [(0, 0), (0, 4), (3, 0)]:
             yield f"{dtype} empty {shape}", np.zeros(shape, dtype)
 

@@ -13,7 +13,8 @@ import pytest
 
 import mask_sets
 from conftest import WORKED_EXAMPLES_V3, worked_example_stream
-from stream_model import LABEL_TYPES, key_row_count, label_type_of, resealed, with_checksum
+from stream_model import (LABEL_TYPES, key_row_count, label_limits, label_type_of, resealed,
+                          with_checksum)
 from stream_model_v3 import (Context, NumberModel, RangeDecoder, RangeEncoder, Row,
                              StretchDecoder, StretchEncoder, decode_model_v3, encode_model_v3,
                              framed_v3, runs_of, unzigzag, zigzag)
@@ -148,13 +149,15 @@ def test_zigzag(difference, value):
 # Round trips.
 
 def palette(dtype: np.dtype, rng: np.random.Generator, count: int) -> np.ndarray:
-    """`count` distinct labels including the dtype's extremes (and -1 for
-    signed types), so the table's unsigned order and wide gaps matter."""
-    info = np.iinfo(dtype)
-    values = {int(info.min), int(info.max), 0} | ({-1} if info.min < 0 else set())
+    """`count` distinct labels (at most as many as the dtype has) including
+    the dtype's extremes (and -1 for signed types), so the table's unsigned
+    order and wide gaps matter."""
+    low, high = label_limits(dtype)
+    values = {low, high, 0} | ({-1} if low < 0 else set())
+    count = min(count, high - low + 1)
+    integers = np.uint8 if dtype == np.bool_ else np.dtype(dtype).type
     while len(values) < count:
-        drawn = rng.integers(info.min, info.max, dtype=np.dtype(dtype).type, endpoint=True)
-        values.add(int(drawn))
+        values.add(int(rng.integers(low, high, dtype=integers, endpoint=True)))
     return np.array(sorted(values)[:count] if count < len(values) else sorted(values), dtype)
 
 
@@ -188,9 +191,9 @@ def moving_edges(rng: np.random.Generator, dtype: np.dtype, height: int, width: 
 def round_trip_masks():
     rng = np.random.default_rng(33)
     for dtype in DTYPES:
-        info = np.iinfo(dtype)
-        yield f"{dtype} 1x1 max", np.array([[info.max]], dtype)
-        yield f"{dtype} one label", np.full((4, 7), info.min, dtype)
+        low, high = label_limits(dtype)
+        yield f"{dtype} 1x1 max", np.array([[high]], dtype)
+        yield f"{dtype} one label", np.full((4, 7), low, dtype)
         yield f"{dtype} few labels", rng.choice(palette(dtype, rng, 3), (6, 9))
         yield f"{dtype} moving edges", moving_edges(rng, dtype, 14, 23, 4)
     yield "uint8 many labels", rng.integers(0, 256, (9, 13), dtype=np.uint8)
@@ -392,8 +395,8 @@ REFUSALS = [
      "Data is not a valid rundle file. Header is missing."),
     ("unknown version", lambda: resealed(worked_stream(), 4, b"\x04"),
      "This file was created with a different version of rundle."),
-    ("label_type 9", lambda: resealed(worked_stream(), 20, b"\x09"),
-     "Corrupt stream: the label type 9 "),
+    ("label_type 10", lambda: resealed(worked_stream(), 20, b"\x0a"),
+     "Corrupt stream: the label type 10 "),
     ("reserved byte 5", lambda: resealed(worked_stream(), 5, b"\x01"),
      "Corrupt stream: the reserved byte 5 holds 1"),
     ("reserved byte 6", lambda: resealed(worked_stream(), 6, b"\x80"),
@@ -562,7 +565,7 @@ def cross_check_masks():
                 palette(dtype, rng, 4), (height, width))
         yield f"{dtype} many labels", rng.choice(palette(dtype, rng, 40), (12, 15))
         yield f"{dtype} moving edges", moving_edges(rng, dtype, 40, 35, 5)
-        yield f"{dtype} constant", np.full((6, 50), np.iinfo(dtype).max, dtype)
+        yield f"{dtype} constant", np.full((6, 50), label_limits(dtype)[1], dtype)
         for shape in [(0, 0), (0, 4), (3, 0)]:
             yield f"{dtype} empty {shape}", np.zeros(shape, dtype)
 

@@ -20,11 +20,6 @@ uint64_t index_entry(const StreamLayout& layout, const uint8_t* stream, const ui
     return load_le64(stream + layout.index_offset() + entry * INDEX_ENTRY_SIZE);
 }
 
-uint64_t largest_label(const LabelType type) {
-    const unsigned bits = 8 * label_bytes(type);
-    return bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
-}
-
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void payload_ends_in_row(const uint64_t row_number) {
     refuse_corrupt_stream("the payload ends inside the record of row " +
                           std::to_string(row_number) + ".");
@@ -33,11 +28,6 @@ uint64_t largest_label(const LabelType type) {
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void misplaced_boundary(const uint64_t row_number) {
     refuse_corrupt_stream("a run boundary of row " + std::to_string(row_number) +
             " is not inside the row or not after the one before it.");
-}
-
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void label_past_type(const uint64_t entry) {
-    refuse_corrupt_stream("symbol table entry " + std::to_string(entry) +
-                          " exceeds the largest label of the label type.");
 }
 
 std::string rows_name(const uint64_t first, const uint64_t stop) {
@@ -113,12 +103,12 @@ std::vector<uint64_t> StretchDecoder::decode_table(const uint64_t largest) {
         } else {
             const uint64_t gap = models_.table_gap.decode(coder_);
             if (gap >= largest - table.back()) {
-                label_past_type(i);
+                decoder_faults::label_past_type(i);
             }
             entry = table.back() + gap + 1;
         }
         if (entry > largest) {
-            label_past_type(i);
+            decoder_faults::label_past_type(i);
         }
         if (coder_.bytes_read(begin_) > length_) {
             refuse_corrupt_stream("the payload ends inside the symbol table.");

@@ -172,7 +172,7 @@ std::vector<LabelSummary> tally_labels(const StreamLayout& layout, const uint8_t
     LabelTally<Key> tally(header, byte_labels ? 256 : header.unique_symbols_count);
     RasterDecoder<LabelTally<Key>, Key>(stream + layout.payload_offset(), layout.payload_size,
                                         header, key_rows_of(layout, stream),
-                                        8 * label_bytes(layout.label_type), tally, !byte_labels)
+                                        layout.label_type, tally, !byte_labels)
         .run();
     std::vector<LabelSummary> summaries;
     if (!has_pixels(header)) {
@@ -194,9 +194,13 @@ std::vector<uint64_t> listed_labels(const StreamLayout& layout, const uint8_t* s
         return has_pixels(layout.header) ? decode_entropy_table(layout, stream)
                                          : std::vector<uint64_t>{};
     }
+    const uint64_t largest = largest_label(layout.label_type);
     std::vector<uint64_t> table(layout.header.unique_symbols_count);
     for (uint64_t entry = 0; entry < table.size(); ++entry) {
         table[entry] = table_entry(layout, stream, entry);
+        if (table[entry] > largest) {
+            decoder_faults::label_past_type(entry);
+        }
     }
     std::sort(table.begin(), table.end());
     table.erase(std::unique(table.begin(), table.end()), table.end());

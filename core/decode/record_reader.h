@@ -29,6 +29,7 @@ namespace decoder_faults {
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void payload_ends_in(uint64_t row);
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void bad_symbol(uint64_t index, uint64_t row,
                                                              uint64_t table_size);
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void label_past_type(uint64_t entry);
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void run_past_row(uint64_t row, uint64_t width);
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void too_many_runs(uint64_t count, uint64_t row,
                                                                 uint64_t width);
@@ -144,7 +145,8 @@ private:
 // after the run that the store overwrote.
 //
 // T is the pixel type written (uint8_t to uint64_t). The table's entries
-// are `entry_bits` wide in the payload (8 times the label's bytes); with
+// are labels of `label_type`, 8 times its bytes wide in the payload, and
+// none above its largest label (1 for booleans); with
 // `symbol_indices` the rows receive each run's symbol index instead of its
 // table entry (T must then hold every index).
 //
@@ -156,12 +158,13 @@ template <class Rows, class T>
 class RasterDecoder {
 public:
     RasterDecoder(const uint8_t* payload, const std::size_t payload_size, const Header& header,
-                  const KeyRows& key_rows, const unsigned entry_bits, Rows& rows,
+                  const KeyRows& key_rows, const LabelType label_type, Rows& rows,
                   const bool symbol_indices = false)
         : reader_(payload, payload_size),
           header_(header),
           key_rows_(key_rows),
-          entry_bits_(entry_bits),
+          entry_bits_(8 * label_bytes(label_type)),
+          largest_label_(largest_label(label_type)),
           symbol_indices_(symbol_indices),
           width_(header.mask_width),
           rows_(rows),
@@ -245,6 +248,9 @@ private:
         }
         for (uint64_t entry = 0; entry < table_size_; ++entry) {
             const uint64_t label = read_table_entry();
+            if (label > largest_label_) {
+                decoder_faults::label_past_type(entry);
+            }
             table_[entry] = static_cast<T>(symbol_indices_ ? entry : label);
         }
     }
@@ -490,6 +496,7 @@ private:
     const Header& header_;
     const KeyRows key_rows_;
     const unsigned entry_bits_;
+    const uint64_t largest_label_;
     const bool symbol_indices_;
     const uint64_t width_;
     Rows& rows_;

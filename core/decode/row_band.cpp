@@ -55,14 +55,13 @@ void decode_stream_band(const StreamLayout& layout, const uint8_t* stream, const
         return;
     }
     const KeyRows key_rows = key_rows_of(layout, stream);
-    const unsigned entry_bits = 8 * label_bytes(layout.label_type);
     const uint64_t start = stretch_start_row(layout, first);
     with_pixel_type(layout.label_type, [&](auto pixel) {
         using Pixel = decltype(pixel);
         RowBand<Pixel> rows(header, first, stop, static_cast<Pixel*>(out));
         RasterDecoder<RowBand<Pixel>, Pixel>(stream + layout.payload_offset(),
-                                             layout.payload_size, header, key_rows, entry_bits,
-                                             rows)
+                                             layout.payload_size, header, key_rows,
+                                             layout.label_type, rows)
             .run_rows(start, stop);
     });
 }

@@ -88,6 +88,11 @@ void bad_symbol(const uint64_t index, const uint64_t row, const uint64_t table_s
             " is not below the symbol count " + std::to_string(table_size) + ".");
 }
 
+void label_past_type(const uint64_t entry) {
+    refuse_corrupt_stream("symbol table entry " + std::to_string(entry) +
+                          " exceeds the largest label of the label type.");
+}
+
 void run_past_row(const uint64_t row, const uint64_t width) {
     refuse_corrupt_stream("a run in " + row_name(row) + " ends past the mask width " + std::to_string(width) +
             ".");
@@ -138,7 +143,8 @@ void decode_mask(const uint8_t* payload, const std::size_t payload_size, const H
     // and on nonzero run-count and run-length widths, whoever the caller is.
     check_payload_bounds(header, payload_size);
     WholeRaster<uint8_t> rows(raster, header, header.mask_height);
-    RasterDecoder<WholeRaster<uint8_t>, uint8_t>(payload, payload_size, header, KeyRows{}, 8, rows)
+    RasterDecoder<WholeRaster<uint8_t>, uint8_t>(payload, payload_size, header, KeyRows{},
+                                                 LabelType::uint8, rows)
         .run();
 }
 
@@ -157,13 +163,12 @@ void decode_stream_rows(const StreamLayout& layout, const uint8_t* stream, const
         return;
     }
     const KeyRows key_rows = key_rows_of(layout, stream);
-    const unsigned entry_bits = 8 * label_bytes(layout.label_type);
     with_pixel_type(layout.label_type, [&](auto pixel) {
         using Pixel = decltype(pixel);
         WholeRaster<Pixel> rows(static_cast<Pixel*>(raster), header, stop);
         RasterDecoder<WholeRaster<Pixel>, Pixel>(stream + layout.payload_offset(),
                                                  layout.payload_size, header, key_rows,
-                                                 entry_bits, rows)
+                                                 layout.label_type, rows)
             .run_rows(first, stop);
     });
 }

@@ -147,6 +147,15 @@ void check_settings(const StreamSettings& settings) {
     }
 }
 
+// A boolean raster's bytes are 0 and 1: a stream of the boolean type holds
+// no other label, and a reader refuses one that does.
+void check_booleans(const uint8_t* raster, const uint64_t pixels) {
+    const uint8_t* const end = raster + pixels;
+    if (std::find_if(raster, end, [](const uint8_t value) { return value > 1; }) != end) {
+        throw std::invalid_argument("a bool mask must hold only the bytes 0 and 1");
+    }
+}
+
 // Raster bytes from which the encoder chooses key rows, and the stretches
 // it aims for.
 constexpr uint64_t KEY_ROWS_FROM_BYTES = uint64_t{1} << 22;
@@ -204,6 +213,10 @@ MaskEncoding::MaskEncoding(const void* raster, const std::vector<int32_t>& shape
                                                         static_cast<uint64_t>(width), bytes);
         } else {
             key_row_interval_ = static_cast<uint32_t>(settings.key_row_interval);
+        }
+        if (settings.label_type == LabelType::boolean) {
+            check_booleans(static_cast<const uint8_t*>(raster),
+                           static_cast<uint64_t>(height) * static_cast<uint64_t>(width));
         }
         if (settings.version == VERSION_3) {
             code_entropy(raster);

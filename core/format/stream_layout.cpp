@@ -25,7 +25,7 @@ void check_version_2_fields(StreamLayout& layout, const uint8_t* fields) {
     const uint8_t type_code = fields[0];
     if (!is_label_type(type_code)) {
         refuse_corrupt_stream("the label type code " + std::to_string(type_code) +
-                              " is not one of 1 to 8.");
+                              " is not one of 1 to " + std::to_string(LARGEST_LABEL_TYPE) + ".");
     }
     if (fields[1] != 0) {
         refuse_corrupt_stream("the reserved header byte holds " + std::to_string(fields[1]) +
@@ -52,14 +52,17 @@ void check_version_3_fields(const StreamLayout& layout) {
     }
     const uint64_t symbols = header.unique_symbols_count;
     const uint64_t pixels = uint64_t{header.mask_height} * header.mask_width;
-    const unsigned label_bits = 8 * label_bytes(layout.label_type);
-    const bool within_patterns = label_bits >= 32 || symbols <= (uint64_t{1} << label_bits);
+    const uint64_t largest = largest_label(layout.label_type);
+    const bool within_patterns = largest >= UINT32_MAX || symbols <= largest + 1;
     const bool fits = pixels == 0 ? symbols == 0 : symbols >= 1 && symbols <= pixels;
     if (!fits || !within_patterns) {
+        const std::string kind = layout.label_type == LabelType::boolean
+                                     ? "bool"
+                                     : std::to_string(8 * label_bytes(layout.label_type)) + "-bit";
         refuse_corrupt_stream("a " + std::to_string(header.mask_height) + " x " +
-                              std::to_string(header.mask_width) + " mask of " +
-                              std::to_string(label_bits) + "-bit labels cannot have " +
-                              std::to_string(symbols) + " distinct labels.");
+                              std::to_string(header.mask_width) + " mask of " + kind +
+                              " labels cannot have " + std::to_string(symbols) +
+                              " distinct labels.");
     }
 }
 

@@ -120,7 +120,7 @@ void roundtrip_framed(const uint8_t* data, const std::size_t size, const uint8_t
     }
     rundle::StreamSettings settings;
     settings.version = version;
-    settings.label_type = static_cast<rundle::LabelType>(1 + data[0] % 8);
+    settings.label_type = static_cast<rundle::LabelType>(1 + data[0] % rundle::LARGEST_LABEL_TYPE);
     settings.key_row_interval = key_row_interval_from(data[1]);
     const unsigned bytes = rundle::label_bytes(settings.label_type);
     const std::size_t pixels_available = (size - 3) / bytes;
@@ -128,7 +128,12 @@ void roundtrip_framed(const uint8_t* data, const std::size_t size, const uint8_t
     const int32_t width = height == 0 ? static_cast<int32_t>(pixels_available % 7)
                                       : static_cast<int32_t>(pixels_available / height);
     const std::vector<int32_t> shape{height, width};
-    const std::vector<uint8_t> raster(data + 3, data + 3 + std::size_t(height) * width * bytes);
+    std::vector<uint8_t> raster(data + 3, data + 3 + std::size_t(height) * width * bytes);
+    if (settings.label_type == rundle::LabelType::boolean) {
+        for (uint8_t& value : raster) {
+            value &= 1;  // a boolean raster holds 0 and 1 only
+        }
+    }
 
     const std::vector<uint8_t> stream = encode(raster, shape, settings);
     if (stream.size() % 8 != 4) {

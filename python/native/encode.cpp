@@ -89,7 +89,10 @@ py::bytes encode(const py::object& mask, const py::object& version,
     settings.label_type = settings.version == rundle::VERSION ? rundle::LabelType::uint8
                                                               : labels->type;
     const auto raster_bytes = static_cast<uint64_t>(info.size * info.itemsize);
-    const pyrundle::LabelRaster raster(std::move(info), labels->swapped);
+    pyrundle::LabelRaster raster(std::move(info), labels->swapped);
+    if (settings.label_type == rundle::LabelType::boolean) {
+        raster.make_booleans_canonical();
+    }
     return encode_unlocked(raster, raster_bytes, settings);
 }
 

@@ -20,7 +20,7 @@ bool little_endian_machine() {
     return first == 1;
 }
 
-// (dtype name, header code) of every label type in code order, then bool.
+// (dtype name, header code) of every label type in code order.
 const std::vector<std::pair<std::string, uint8_t>>& label_type_table() {
     static const std::vector<std::pair<std::string, uint8_t>> table = [] {
         std::vector<std::pair<std::string, uint8_t>> entries;
@@ -30,8 +30,6 @@ const std::vector<std::pair<std::string, uint8_t>>& label_type_table() {
                 entries.emplace_back(py::str(dtype.attr("name")), static_cast<uint8_t>(code));
             }
         }
-        // A mask of bools is a mask of bytes.
-        entries.emplace_back("bool", static_cast<uint8_t>(rundle::LabelType::uint8));
         return entries;
     }();
     return table;
@@ -56,7 +54,12 @@ std::optional<BufferLabels> buffer_labels(const std::string& format,
         return std::nullopt;
     }
     const char code = format[at];
-    const bool is_signed = code != '?' && std::islower(static_cast<unsigned char>(code)) != 0;
+    if (code == '?') {
+        return itemsize == 1 ? std::optional<BufferLabels>(
+                                   BufferLabels{rundle::LabelType::boolean, false})
+                             : std::nullopt;
+    }
+    const bool is_signed = std::islower(static_cast<unsigned char>(code)) != 0;
     return BufferLabels{rundle::label_type_of(static_cast<unsigned>(itemsize), is_signed),
                         swapped && itemsize > 1};
 }

@@ -24,8 +24,7 @@ struct BufferLabels {
 // nullopt for anything that is not integer labels (floats, bytes, records).
 std::optional<BufferLabels> buffer_labels(const std::string& format, pybind11::ssize_t itemsize);
 
-// {dtype name: header code} of every label type, in code order, and "bool"
-// for a mask of bools.
+// {dtype name: header code} of every label type, in code order.
 pybind11::dict label_type_codes();
 
 // "uint8, uint16, ... or bool": the dtypes a mask may have, for messages.

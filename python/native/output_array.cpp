@@ -35,6 +35,9 @@ bool has_shape(const py::array& array, const std::vector<uint64_t>& shape) {
 }  // namespace
 
 py::dtype dtype_of(const rundle::LabelType type) {
+    if (type == rundle::LabelType::boolean) {
+        return py::dtype::of<bool>();
+    }
     return rundle::with_pixel_type(type, [&](auto pixel) {
         using Pixel = decltype(pixel);
         using Signed = std::make_signed_t<Pixel>;

@@ -7,7 +7,8 @@ wider labels (``uint16`` to ``int64``) make version-2 streams, which also
 carry a checksum and key rows from which decoding can start; ``version=3``
 makes the smallest streams, version 2's frame around entropy-coded records.
 Streams decode back exactly, to the mask's dtype, except that a version-1
-stream holds an int8 or bool mask's bytes and decodes as uint8.
+stream holds an int8 or bool mask's bytes and decodes as uint8 (versions 2
+and 3 keep int8 and bool).
 
 >>> import numpy as np, pyrundle
 >>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7

@@ -447,10 +447,11 @@ def command_encode(args: argparse.Namespace) -> int:
         target = None if to_stdout else target_of(plan, file)
         mask = (load_mask_bytes(stdin_bytes(), args.max_pixels) if file is STDIN
                 else load_mask(file, args.max_pixels))
-        # int8 labels take version 2 unless asked otherwise: version-1
-        # streams decode as uint8, and decode is to give the dtype back.
+        # int8 and bool labels take version 2 unless asked otherwise:
+        # version-1 streams decode as uint8, and decode is to give the dtype
+        # back.
         version = args.stream_version
-        if version is None and mask.dtype == np.int8:
+        if version is None and (mask.dtype == np.int8 or mask.dtype == np.bool_):
             version = 2
         stream = pyrundle.encode(mask, version=version, key_row_interval=args.key_row_interval)
         if target is None:

@@ -50,7 +50,8 @@ def label_mask(data_or_mask: Buffer) -> npt.NDArray[Any]:
     (an int8 mask's -1 stays -1, as in its version-2 stream; a bool mask
     gives labels 0 and 1)."""
     if memoryview(data_or_mask).ndim < 2:
-        return pyrundle.decode(data_or_mask)
+        mask = pyrundle.decode(data_or_mask)
+        return mask.view(np.uint8) if mask.dtype == np.bool_ else mask
     mask = np.asarray(data_or_mask)
     if mask.ndim != 2:
         raise ValueError(f"a mask must have two dimensions, got shape {mask.shape}")

@@ -159,7 +159,7 @@ def _load_tiff(handle: IO[bytes], max_pixels: int | None) -> npt.NDArray[Any]:
 def load_mask(path: PathArgument, max_pixels: int | None = None) -> npt.NDArray[Any]:
     """A 2-D label mask from a single-channel or palette image (uint8, or
     uint16 from a 16-bit image), a TIFF or a .npy array of integer labels
-    (their dtype kept; bool is read as its bytes, uint8). `path` is any
+    (their dtype kept, bool too). `path` is any
     file name; only a regular file is read.
 
     `max_pixels` (None: no limit of its own) refuses a larger mask from the
@@ -182,8 +182,7 @@ def load_mask(path: PathArgument, max_pixels: int | None = None) -> npt.NDArray[
 
 def _label_array(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
     _check_shape(array.shape, array.dtype, None)
-    contiguous = np.ascontiguousarray(array)
-    return contiguous.view(np.uint8) if contiguous.dtype == np.bool_ else contiguous
+    return np.ascontiguousarray(array)
 
 
 def load_mask_bytes(data: bytes, max_pixels: int | None = None) -> npt.NDArray[Any]:
@@ -197,12 +196,13 @@ def load_mask_bytes(data: bytes, max_pixels: int | None = None) -> npt.NDArray[A
 
 
 #: Pillow's mode of a grey PNG of each dtype.
-_PNG_MODES = {np.dtype(np.uint8): "L", np.dtype(np.uint16): "I;16"}
+_PNG_MODES = {np.dtype(np.uint8): "L", np.dtype(np.uint16): "I;16", np.dtype(np.bool_): "L"}
 
 
 def save_mask(mask: npt.NDArray[Any], file: IO[bytes], suffix: str) -> None:
     """Writes the mask into a binary file as .npy, a grey PNG (8 or 16 bits,
-    pixel values unchanged; uint8 and uint16 masks only) or a TIFF (any
+    pixel values unchanged; uint8, uint16 and bool masks, bool as 0 and 1)
+    or a TIFF (any
     label dtype), as `suffix` says."""
     if suffix == NUMPY_SUFFIX:
         np.save(file, mask, allow_pickle=False)
@@ -224,9 +224,10 @@ def save_mask(mask: npt.NDArray[Any], file: IO[bytes], suffix: str) -> None:
         return
     mode = _PNG_MODES.get(mask.dtype)
     if mode is None:
-        raise LabelImageError(f"a {mask.dtype} mask cannot be a PNG (uint8 or uint16 grey); "
+        raise LabelImageError(f"a {mask.dtype} mask cannot be a PNG (uint8, uint16 or bool grey); "
                               "use .tif or .npy")
-    pixels = mask.astype(mask.dtype.newbyteorder("<"), copy=False).tobytes()
+    stored = np.uint8 if mask.dtype == np.bool_ else mask.dtype.newbyteorder("<")
+    pixels = mask.astype(stored, copy=False).tobytes()
     _pillow().frombytes(mode, (width, height), pixels).save(file, format="PNG")
 
 

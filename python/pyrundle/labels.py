@@ -4,8 +4,9 @@ One-byte masks (``uint8``, ``int8``, ``bool``) become version-1 streams by
 default, byte for byte as ``_pyrundle.encode`` writes them, and decode as
 ``uint8``. Wider integer masks (``uint16``, ``uint32``, ``uint64`` and their
 signed kinds) become version-2 streams, which also carry a checksum and key
-rows, and decode to their own dtype; ``version=2`` gives one-byte masks those
-too (an ``int8`` mask then decodes as ``int8``, a ``bool`` one as ``uint8``).
+rows, and decode to their own dtype; ``version=2`` or ``3`` gives one-byte
+masks those too, and then every mask decodes to its own dtype (``int8`` as
+``int8``, ``bool`` as ``bool``).
 """
 
 from __future__ import annotations

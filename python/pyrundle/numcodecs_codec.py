@@ -20,7 +20,8 @@ type they were, so ``bool`` and ``int8`` chunks decode as ``uint8`` holding
 the same bytes (``.view(chunk.dtype)`` gives the chunk back; Zarr reads
 them as the array's dtype, and decoding into an ``out`` of the chunk's
 dtype writes them as they were). Storing them otherwise would change the
-bytes of every one-byte chunk already written.
+bytes of every one-byte chunk already written. With ``version`` 2 or 3 in
+the configuration, ``bool`` and ``int8`` chunks decode as themselves.
 
 >>> import numpy as np
 >>> from pyrundle.numcodecs_codec import Rundle
