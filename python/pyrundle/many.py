@@ -16,9 +16,8 @@ from typing import TYPE_CHECKING, Any, TypeVar, cast, overload
 import numpy as np
 
 from pyrundle import _native
-from pyrundle.arguments import is_buffer, pixel_limit, reading, thread_count
+from pyrundle.arguments import is_buffer, pixel_limit, reading, require_array, thread_count
 from pyrundle.labels import MaskTypeError, encode_mask, label_type_code, stream_label_type
-from pyrundle.outputs import require_array
 
 if TYPE_CHECKING:
     from _pyrundle import _Buffer as Buffer
@@ -133,7 +132,7 @@ def encode_many(masks: Iterable[Buffer], *, threads: int | None = None,
     True
     """
     worker_count(threads, 1)  # threads checked before any mask is taken
-    return map_items(lambda mask: encode_mask(mask, version, key_row_interval, unlocked=True),
+    return map_items(lambda mask: encode_mask(mask, version, key_row_interval),
                      owned_masks(masks), threads)
 
 
@@ -180,7 +179,7 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
                                  f"({limit:,})")
     if stack is None:
         masks: list[npt.NDArray[Any]] = map_items(
-            lambda stream: reading("stream", stream, lambda: _native.decode(stream, 1)),
+            lambda stream: reading("stream", stream, lambda: _native.decode(stream, threads=1)),
             items, threads)
         return masks
     for index, header in enumerate(headers):
@@ -199,6 +198,6 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
     for index, stream in enumerate(items):
         if np.may_share_memory(stack, np.asarray(memoryview(stream))):
             raise ValueError(f"item {index}: out must not share memory with any stream")
-    map_items(lambda index: _native.decode_into(items[index], stack[index]),
+    map_items(lambda index: _native.decode(items[index], stack[index], threads=1),
               range(len(items)), threads)
     return stack
