@@ -1,7 +1,5 @@
 #include "buffer_layout.h"
 
-#include <cassert>
-
 namespace pyrundle {
 
 namespace py = pybind11;
@@ -29,8 +27,10 @@ void gather_dimension(const py::buffer_info& info, const std::size_t dim, const 
     const py::ssize_t extent = info.shape[dim];
     const py::ssize_t stride = info.strides[dim];
     if (dim + 1 == info.shape.size()) {
+        const auto itemsize = static_cast<std::size_t>(info.itemsize);
         for (py::ssize_t i = 0; i < extent; ++i) {
-            out.push_back(start[i * stride]);
+            const uint8_t* const element = start + i * stride;
+            out.insert(out.end(), element, element + itemsize);
         }
         return;
     }
@@ -42,11 +42,12 @@ void gather_dimension(const py::buffer_info& info, const std::size_t dim, const 
 }  // namespace
 
 std::vector<uint8_t> gather_c_order(const py::buffer_info& info) {
-    assert(info.itemsize == 1);
+    const auto itemsize = static_cast<std::size_t>(info.itemsize);
     std::vector<uint8_t> out;
-    out.reserve(static_cast<std::size_t>(info.size));
+    out.reserve(static_cast<std::size_t>(info.size) * itemsize);
     if (info.ndim == 0) {
-        out.push_back(*static_cast<const uint8_t*>(info.ptr));
+        const auto* const element = static_cast<const uint8_t*>(info.ptr);
+        out.insert(out.end(), element, element + itemsize);
     } else if (info.size > 0) {
         gather_dimension(info, 0, static_cast<const uint8_t*>(info.ptr), out);
     }

@@ -1,4 +1,4 @@
-// Reading byte buffers whatever their memory layout: a C-contiguous buffer is
+// Reading buffers whatever their memory layout: a C-contiguous buffer is
 // used in place, any other one is gathered into C order first, so that no
 // read ever leaves the memory the exporter handed out.
 #pragma once
@@ -14,7 +14,7 @@ namespace pyrundle {
 // gap (dimensions of extent 1 may have any stride).
 bool is_c_contiguous(const pybind11::buffer_info& info);
 
-// The buffer's elements in C order, as bytes; `info.itemsize` must be 1.
+// The buffer's elements in C order, each as its `info.itemsize` bytes.
 std::vector<uint8_t> gather_c_order(const pybind11::buffer_info& info);
 
 }  // namespace pyrundle

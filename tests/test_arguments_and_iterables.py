@@ -123,7 +123,14 @@ def huge_stream() -> bytes:
     lambda s, limit: pyrundle.decode_many([STREAM, s], max_pixels=limit),
     lambda s, limit: pyrundle.decode_many([STREAM, s], max_pixels=limit,
                                           out=np.empty((2, 1200, 800), np.uint8)),
-], ids=["summaries", "areas", "boxes", "decode_many", "decode_many out"])
+    lambda s, limit: pyrundle.decode(s, max_pixels=limit),
+    lambda s, limit: pyrundle.decode(s, max_pixels=limit, threads=2),
+    # The limit is on the whole mask, whatever band of it is asked for.
+    lambda s, limit: pyrundle.decode(s, max_pixels=limit, rows=slice(0, 1)),
+    lambda s, limit: pyrundle.decode(s, max_pixels=limit, rows=slice(0, 1), threads=2),
+    lambda s, limit: pyrundle.decode(s, max_pixels=limit, out=np.empty((1200, 800), np.uint8)),
+], ids=["summaries", "areas", "boxes", "decode_many", "decode_many out", "decode",
+        "decode threads", "decode rows", "decode rows threads", "decode out"])
 def test_max_pixels_refuses_a_huge_header_before_allocating(call):
     stream = huge_stream()
     assert pyrundle.info_buffer(stream)["shape"] == (1, 2**32 - 1)
@@ -174,6 +181,8 @@ NOT_LABELS = [
     ("object", np.zeros((2, 2), object)),
     ("U1", np.array([["a", "b"]])),
     ("array.array f", array.array("f", [1, 2])),
+    ("datetime64", np.zeros((2, 2), "datetime64[s]")),  # exports no buffer
+    ("bool structure", np.zeros((2, 2), [("b", "?")])),
 ]
 
 

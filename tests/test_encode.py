@@ -15,7 +15,8 @@ import pytest
 import _pyrundle
 import _rundle_testing as core
 import pyrundle
-from conftest import WORKED_EXAMPLES, run_unprivileged, worked_example_stream
+from conftest import (LABEL_DTYPES, WORKED_EXAMPLES, instance_map, run_unprivileged,
+                      worked_example_stream)
 from stream_model import decode_model_v2, encode_model, encode_model_v2
 
 
@@ -453,12 +454,41 @@ def test_version_3_chooses_key_rows_from_its_runs(shape, runs_per_row, stretches
     assert np.array_equal(pyrundle.decode(stream, threads=2), mask)
 
 
+def layouts(mask: np.ndarray) -> dict[str, np.ndarray]:
+    """The same labels in other memory layouts and the other byte order."""
+    swapped = mask.astype(mask.dtype.newbyteorder("S"))
+    return {"Fortran order": np.asfortranarray(mask), "every other column": np.repeat(
+        mask, 2, axis=1)[:, ::2], "rows reversed": mask[::-1].copy()[::-1],
+            "other byte order": swapped, "other byte order, Fortran": np.asfortranarray(swapped),
+            "other byte order, every other row": np.repeat(swapped, 2, axis=0)[::2]}
+
+
+@pytest.mark.parametrize("dtype", LABEL_DTYPES, ids=str)
+@pytest.mark.parametrize("version", [None, 2, 3])
+def test_any_layout_and_byte_order_make_the_stream_of_the_c_ordered_mask(dtype, version):
+    mask = instance_map(dtype)[:23, :31]
+    stream = pyrundle.encode(mask, version=version)
+    for name, other in layouts(mask).items():
+        assert pyrundle.encode(other, version=version) == stream, name
+    assert pyrundle.info_buffer(stream)["dtype"] == (
+        "uint8" if version is None and dtype.itemsize == 1 else str(dtype))
+
+
+@pytest.mark.parametrize("name", ["uint8", "uint16", "uint32", "uint64", "int8", "int16",
+                                  "int32", "int64", "bool"])
+def test_the_native_label_type_codes_are_those_streams_carry(name):
+    from pyrundle import _native
+
+    stream = pyrundle.encode(np.zeros((3, 2), name), version=2)
+    assert stream[20] == _native.LABEL_TYPES[name]  # the version-2 header's label type byte
+    # A mask without pixels: the longest header and the checksum.
+    assert len(pyrundle.encode(np.zeros((0, 0), name), version=2)) == _native.HEADER_SIZE_MAX + 4
+
+
 def test_version_1_never_gets_key_rows():
     """Leaving the interval to the encoder means none in version 1, even for
     a mask large enough to get key rows in version 2."""
-    from pyrundle import _native
-
     mask = np.zeros((2048, 2048), np.uint8)
     mask[::3, ::5] = 7
-    assert _native.encode_labels(mask, 1, 1, -1) == pyrundle.encode(mask)
+    assert pyrundle.encode(mask, version=1, key_row_interval=None) == _pyrundle.encode(mask)
     assert pyrundle.info_buffer(pyrundle.encode(mask, version=2))["key_row_interval"] == 64

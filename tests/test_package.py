@@ -126,8 +126,12 @@ def test_native_stub_names_the_parameters_the_module_takes():
     stub = ast.parse((ROOT / "python" / "pyrundle" / "_native.pyi").read_text())
     stubbed = {node.name: [arg.arg for arg in node.args.args]
                for node in stub.body if isinstance(node, ast.FunctionDef)}
-    compiled = {name: getattr(_native, name) for name in dir(_native) if not name.startswith("_")}
+    public = {name: getattr(_native, name) for name in dir(_native) if not name.startswith("_")}
+    compiled = {name: value for name, value in public.items() if callable(value)}
     assert stubbed.keys() == compiled.keys()
+    constants = {node.target.id for node in stub.body
+                 if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)}
+    assert constants == public.keys() - compiled.keys()
     for name, function in compiled.items():
         signature = function.__doc__.splitlines()[0]
         assert signature.startswith(f"{name}(")

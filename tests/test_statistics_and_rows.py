@@ -118,6 +118,24 @@ def test_row_arguments_refused(rows, error):
         pyrundle.decode(pyrundle.encode(EDGE_CASES["blocks"]), rows=rows)
 
 
+# (version, slice): bands within one stretch, across several, clipped, empty
+BANDS_ON_THREADS = [(version, rows) for version in (2, 3) for rows in (
+    slice(None), slice(3, 9), slice(5, 61), slice(-50, None), slice(-1000, 17),
+    slice(40, 1000), slice(30, 30), slice(60, 20))]
+
+
+@pytest.mark.parametrize(("version", "rows"), BANDS_ON_THREADS)
+@pytest.mark.parametrize("threads", [1, 2, 3, None])
+def test_row_bands_on_threads(version, rows, threads):
+    mask = instance_map(np.dtype(np.uint16), shape=(77, 41))
+    stream = pyrundle.encode(mask, version=version, key_row_interval=8)
+    band = pyrundle.decode(stream, rows=rows, threads=threads)
+    assert band.flags.c_contiguous and np.array_equal(band, mask[rows])
+    out = np.full(mask[rows].shape, 9, np.uint16)
+    assert pyrundle.decode(stream, rows=rows, threads=threads, out=out) is out
+    assert np.array_equal(out, mask[rows])
+
+
 def test_rows_into_out():
     mask = EDGE_CASES["blocks"]
     out = np.zeros((10, mask.shape[1]), np.uint8)

@@ -1,12 +1,14 @@
 // A stream handed in as a Python buffer that has passed every check a
 // stream gets before a pixel is decoded: the acceptance checks of its
-// version, a version-2 stream's checksum, and the payload's bounds.
+// version, a pixel limit, a version-2 or version-3 stream's checksum, and
+// the payload's bounds.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "rundle.h"
 #include "../stream_bytes.h"
@@ -14,10 +16,14 @@
 namespace pyrundle_native {
 
 // Holds the buffer for its own lifetime, so the payload may be read with the
-// interpreter lock released. Throws std::invalid_argument as decode does.
+// interpreter lock released. The header is parsed once; a mask of more
+// pixels than `max_pixels` is refused (ValueError) right after it, before
+// the checksum is computed or anything is allocated. Throws
+// std::invalid_argument as decode does.
 class AcceptedStream {
 public:
-    explicit AcceptedStream(const pybind11::buffer& buffer);
+    explicit AcceptedStream(const pybind11::buffer& buffer,
+                            std::optional<uint64_t> max_pixels = std::nullopt);
 
     const rundle::StreamLayout& layout() const { return layout_; }
     const rundle::Header& header() const { return layout_.header; }

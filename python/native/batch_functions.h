@@ -18,11 +18,11 @@
 
 namespace pyrundle_native {
 
-// The streams of the items, in order, on up to `threads` threads. An item
-// is either a one-byte mask in any layout, encoded as `encode` encodes it,
-// or a tuple (mask, label_type, version, key_row_interval), encoded as
-// `encode_labels` encodes it.
-pybind11::list encode_many(const pybind11::iterable& items, unsigned threads,
+// The streams of the masks, in order, on up to `threads` threads, each
+// checked and encoded as `encode` checks and encodes it with the same
+// `version` and `key_row_interval`.
+pybind11::list encode_many(const pybind11::iterable& masks, const pybind11::object& version,
+                           const pybind11::object& key_row_interval, unsigned threads,
                            pybind11::list failure);
 
 // New arrays of the streams' masks, in order, on up to `threads` threads;

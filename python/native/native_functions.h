@@ -1,4 +1,6 @@
 // The bodies of the functions of the extension module pyrundle._native.
+// Their arguments are taken as Python objects and checked here, by the
+// rules and in the words of python/pyrundle/arguments.py (arguments.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,39 +13,40 @@
 
 namespace pyrundle_native {
 
-// The version-1 stream of a one-byte `mask`, byte for byte what
-// _pyrundle.encode makes, encoded with the interpreter lock released.
-pybind11::bytes encode(const pybind11::buffer& mask);
+// The stream of `mask`, any 2-D buffer of integer labels (the label type
+// read from its format: width, signedness, bool) in any layout and either
+// byte order, in stream `version` (None: 1 for one-byte labels, 2 for
+// wider ones) with `key_row_interval` rows between key rows (None: chosen
+// by the encoder); encoded with the interpreter lock released (UnlockedFor). A version-1
+// stream of a uint8 mask is byte for byte what _pyrundle.encode makes.
+// Raises pyrundle.MaskTypeError for a mask of other elements.
+pybind11::bytes encode(const pybind11::object& mask, const pybind11::object& version,
+                       const pybind11::object& key_row_interval);
 
-// The stream of a C-contiguous `mask` whose elements are of the label type
-// coded `label_type`, in stream `version` 1 or 2, with `key_row_interval`
-// rows between key rows (-1: chosen by the encoder), encoded with the
-// interpreter lock released.
-pybind11::bytes encode_labels(const pybind11::buffer& mask, uint8_t label_type, uint8_t version,
-                              int64_t key_row_interval);
+// Decodes the stream, whole or the rows of the slice `rows` (step 1,
+// clipped as NumPy clips), into `out` (checked first, returned) or a new
+// array of the stream's label type, on up to `threads` threads (None:
+// every core); a mask of more than `max_pixels` pixels (None: no limit) is
+// refused before anything is allocated. Every check runs before a byte is
+// written, and the pixels are decoded without the lock (UnlockedFor).
+OutputArray decode(const pybind11::buffer& stream, const pybind11::object& out,
+                   const pybind11::object& rows, const pybind11::object& max_pixels,
+                   const pybind11::object& threads);
 
-// Decodes the stream into a new array of its label type, on up to
-// `threads` threads; every check runs before the array is allocated.
-OutputArray decode(const pybind11::buffer& stream, unsigned threads);
-
-// Decodes the stream in `stream` into `out`, checked first; returns `out`.
-OutputArray decode_into(const pybind11::buffer& stream, OutputArray out, unsigned threads);
-
-// Decodes rows [first, stop) of the stream, with one row of working memory
-// per thread, into `out` of shape (stop - first, width), or a new array when
-// `out` is None, on up to `threads` threads (one per stretch the band
-// touches at most); returns the array.
-OutputArray decode_rows_into(const pybind11::buffer& stream, uint32_t first, uint32_t stop,
-                             const pybind11::object& out, unsigned threads);
-
-// Checks `out` as decode_into does, against `shape` and a label type code.
+// Checks `out` as decode does, against `shape` and a label type code.
 void check_output(OutputArray out, const std::vector<uint64_t>& shape, uint8_t label_type);
+
+// Refuses a mask of `shape` (height, width) with more than `max_pixels`
+// pixels (None: no limit), in decode's words.
+void check_pixel_count(const std::vector<uint64_t>& shape, const pybind11::object& max_pixels);
 
 // The distinct labels of the stream's symbol table, ascending.
 pybind11::list labels(const pybind11::buffer& stream);
 
-// (label, area, x, y, width, height) for each label with pixels, ascending.
-pybind11::list label_summaries(const pybind11::buffer& stream);
+// (label, area, x, y, width, height) for each label with pixels, ascending;
+// a mask of more than `max_pixels` pixels is refused as decode refuses it.
+pybind11::list label_summaries(const pybind11::buffer& stream,
+                               const pybind11::object& max_pixels);
 
 // The header of a stream of `stream_size` bytes whose first bytes (at least
 // its header) are `data`, after its version's acceptance checks: version 1's

@@ -52,6 +52,10 @@ void run_shares(const unsigned shares, Work&& work) {
 
 void decode_on_threads(const rundle::StreamLayout& layout, const uint8_t* stream, void* raster,
                        const unsigned threads) {
+    if (layout.key_row_interval == 0 || threads <= 1) {
+        rundle::decode_stream(layout, stream, raster);
+        return;
+    }
     const std::vector<uint64_t> bounds = rundle::thread_share_bounds(layout, threads);
     const auto shares = static_cast<unsigned>(bounds.size() - 1);
     if (shares <= 1) {

@@ -1,7 +1,9 @@
+#include <optional>
 #include <vector>
 
 #include "rundle.h"
 #include "accepted_stream.h"
+#include "arguments.h"
 #include "native_functions.h"
 #include "unlocked.h"
 
@@ -61,8 +63,9 @@ py::list labels(const py::buffer& stream) {
     return result;
 }
 
-py::list label_summaries(const py::buffer& stream) {
-    const AcceptedStream accepted(stream);
+py::list label_summaries(const py::buffer& stream, const py::object& max_pixels) {
+    const std::optional<uint64_t> limit = pixel_limit(max_pixels);
+    const AcceptedStream accepted(stream, limit);
     std::vector<rundle::LabelSummary> summaries;
     {
         const Unlocked unlocked;

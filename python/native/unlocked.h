@@ -11,6 +11,8 @@
 #include <Python.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
 namespace pyrundle_native {
@@ -53,6 +55,24 @@ public:
 
 private:
     PyThreadState* state_;
+};
+
+// The interpreter lock released for work on a raster of `raster_bytes`
+// bytes, or kept for a small one: releasing and taking it back costs about
+// as much as decoding a few hundred pixels, and work that short blocks no
+// other thread for long.
+class UnlockedFor {
+public:
+    explicit UnlockedFor(const uint64_t raster_bytes) {
+        if (raster_bytes >= MIN_UNLOCKED_BYTES) {
+            unlocked_.emplace();
+        }
+    }
+
+    static constexpr uint64_t MIN_UNLOCKED_BYTES = 4096;
+
+private:
+    std::optional<Unlocked> unlocked_;
 };
 
 }  // namespace pyrundle_native

@@ -27,16 +27,13 @@ from typing import IO, TYPE_CHECKING, Any, TypedDict, cast
 
 import numpy as np
 
-import _pyrundle
 from _pyrundle import Header
 from pyrundle import _native
-from pyrundle.arguments import pixel_limit, reading, require_buffer, thread_count
+from pyrundle.arguments import pixel_limit, require_buffer, thread_count
 from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathArgument,
                             StreamReadError, file_name, open_for_reading, read_bytes, replacing)
-from pyrundle.labels import MaskTypeError
-from pyrundle.labels import encode_mask as _encode_mask
+from pyrundle.labels import MaskTypeError, label_array
 from pyrundle.many import available_cores, decode_many, encode_many
-from pyrundle.outputs import decode_into as _decode_into
 from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
 
 if TYPE_CHECKING:
@@ -52,9 +49,6 @@ __all__ += ["Box", "LabelSummary", "areas", "boxes", "decode_many", "encode_many
 #: The installed distribution's version, which pyproject.toml alone sets.
 __version__ = importlib.metadata.version("pyrundle")
 
-# The longest header (version 2's) is all ``info`` reads of a file; the
-# checks of size and alignment take the file's size.
-_HEADER_SIZE = 24
 
 
 class HeaderInfo(TypedDict):
@@ -72,14 +66,9 @@ class HeaderInfo(TypedDict):
 
 def check_pixels(shape: tuple[int, ...], max_pixels: int | None) -> None:
     """Raises ValueError when a mask of `shape` has more than `max_pixels`
-    pixels (None: no limit), or when `max_pixels` is not a count."""
-    limit = pixel_limit(max_pixels)
-    if limit is None:
-        return
-    height, width = shape
-    if height * width > limit:
-        raise ValueError(f"The mask of {height} x {width} = {height * width:,} pixels is larger "
-                         f"than max_pixels ({limit:,}).")
+    pixels (None: no limit), in the words of ``decode``'s refusal; TypeError
+    or ValueError when `max_pixels` is not a count."""
+    _native.check_pixels(shape, max_pixels)
 
 
 def encode(mask: Buffer, *, version: int | None = None,
@@ -103,12 +92,10 @@ def encode(mask: Buffer, *, version: int | None = None,
     >>> pyrundle.info_buffer(stream)["dtype"], len(stream)
     ('uint16', 36)
     """
-    # A one-byte mask in the default version goes straight to the module,
-    # which is all that a call on a small mask should cost.
-    if (version is None and key_row_interval is None and type(mask) is np.ndarray
-            and mask.dtype.kind in "uib" and mask.dtype.itemsize == 1):
-        return _pyrundle.encode(mask)
-    return _encode_mask(mask, version, key_row_interval)
+    # One native call checks the keywords and the dtype, and encodes; only
+    # what is not yet an array is made one here.
+    return _native.encode(mask if type(mask) is np.ndarray else label_array(mask), version,
+                          key_row_interval)
 
 
 # The cores this process may run on, counted once: asking costs more than
@@ -152,13 +139,13 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     Traceback (most recent call last):
     ValueError: The mask of 3 x 3 = 9 pixels is larger than max_pixels (8).
     """
-    if max_pixels is not None:
-        check_pixels(info_buffer(buffer)["shape"], max_pixels)
-    count = _CORES if threads is None else _threads(threads)
-    if out is None and rows is None:
-        return reading("buffer", buffer, lambda: _native.decode(buffer, count))
-    require_buffer("buffer", buffer)
-    return _decode_into(buffer, out, rows, count)
+    # One native call checks every argument and the stream's header once,
+    # then decodes.
+    try:
+        return _native.decode(buffer, out, rows, max_pixels, threads)
+    except TypeError:
+        require_buffer("buffer", buffer)  # a stream that is no buffer, in these words
+        raise
 
 
 def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
@@ -181,7 +168,7 @@ def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
     84
     """
     target = file_name(filename)
-    stream = _encode_mask(mask, version, key_row_interval)
+    stream = encode(mask, version=version, key_row_interval=key_row_interval)
     with replacing(target) as handle:
         handle.write(stream)
 
@@ -225,11 +212,10 @@ def read(filename: PathArgument, *, out: npt.NDArray[Any] | None = None,
         _accept_file_header(name, header, max_pixels, size)
         stream = read_bytes(handle, name)
         _refuse_if_shrunk(handle, name, len(stream))
-    # The whole stream is checked again: the file may have changed meanwhile.
-    _accept_file_header(name, stream, max_pixels)
-    if out is None:
-        return _native.decode(stream, count)
-    return _decode_into(stream, out, None, count)
+    if len(stream) != size or not stream.startswith(header):
+        # The file changed meanwhile: its new header is refused as a file's.
+        _accept_file_header(name, stream, max_pixels)
+    return _native.decode(stream, out, None, max_pixels, count)
 
 
 def _refuse_if_shrunk(handle: IO[bytes], filename: FileName, bytes_read: int) -> None:
@@ -262,7 +248,7 @@ def _header_bytes(handle: IO[bytes], filename: FileName) -> tuple[bytes, int]:
     """The file's header bytes (the whole file when it is shorter) and its
     size, which the checks of size and alignment take."""
     size = os.fstat(handle.fileno()).st_size
-    count = min(size, _HEADER_SIZE)
+    count = min(size, _native.HEADER_SIZE_MAX)
     data = read_bytes(handle, filename, count)
     if len(data) < count:
         raise StreamReadError(filename, f"the file ended after {len(data)} of {count} bytes; "

@@ -2,12 +2,17 @@
 error type for each kind of mistake. A value of the wrong type is a
 TypeError, a value of the right type out of range a ValueError; messages
 are short, name the argument and the value's type, and never show a whole
-mask or stream."""
+mask or stream. The native entry points of ``encode``, ``decode`` and the
+statistics check their own arguments by these rules, in these words
+(python/native/arguments.cpp); these serve the calls that check in Python
+first (files before they are opened, the batch functions, the codecs)."""
 
 from __future__ import annotations
 
 import operator
-from typing import Callable, SupportsIndex, TypeVar
+from typing import Any, Callable, SupportsIndex, TypeVar
+
+import numpy as np
 
 
 Result = TypeVar("Result")
@@ -78,6 +83,13 @@ def require_buffer(name: str, value: object) -> None:
     """TypeError naming `name` unless `value` is a bytes-like object."""
     if not is_buffer(value):
         raise TypeError(f"{name} must be a bytes-like object, got {type_name(value)}")
+
+
+def require_array(out: Any) -> np.ndarray[Any, Any]:
+    """`out` itself when it is a NumPy array; TypeError otherwise."""
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a NumPy array, got {type(out).__name__}")
+    return out
 
 
 def reading(name: str, stream: object, call: Callable[[], Result]) -> Result:

@@ -17,12 +17,9 @@ from typing import TYPE_CHECKING, Any, NoReturn, TypeVar, overload
 import numpy as np
 
 from pyrundle import _native
-from pyrundle.arguments import (is_buffer, pixel_limit, require_buffer, stream_version,
+from pyrundle.arguments import (is_buffer, pixel_limit, require_array, require_buffer,
                                 thread_count)
-from pyrundle.labels import (LABEL_TYPE_CODES, MaskTypeError, _key_row_argument,
-                             _stream_version, canonical_booleans, label_array, label_type_code,
-                             stream_label_type)
-from pyrundle.outputs import require_array
+from pyrundle.labels import MaskTypeError, label_array, label_type_code, stream_label_type
 
 if TYPE_CHECKING:
     from _pyrundle import _Buffer as Buffer
@@ -143,28 +140,11 @@ def checked_stream(stream: Any) -> Any:
     return stream
 
 
-def mask_item(mask: Any, version: int | None, key_row_interval: int | None) -> Any:
-    """What the native batch encodes of `mask`, after the conversions and
-    checks of ``encode`` (those of ``labels.encode_mask``, step for step): a
-    one-byte mask in any layout for a version-1 stream, as ``_native.encode``
-    takes it, or (mask, label type, version, key row interval) as
-    ``_native.encode_labels`` takes them."""
-    array = label_array(mask)
-    if version is None and key_row_interval is None and array.dtype.itemsize == 1:
-        return array
-    code = label_type_code(array.dtype)
-    assert code is not None  # label_array refused the rest
-    version = _stream_version(stream_version(version), array.dtype)
-    interval = _key_row_argument(key_row_interval, version)
-    if version == 1:
-        if array.ndim == 2:
-            return array  # one-byte labels, any layout
-        code = LABEL_TYPE_CODES[np.dtype(np.uint8)]  # the bytes, refused as not 2-D
-    elif array.dtype == np.bool_:
-        array = canonical_booleans(array)
-    # The native encoder reads C-ordered pixels in the machine's byte order.
-    return (np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("=")), code, version,
-            interval)
+def mask_item(mask: Any) -> Any:
+    """The mask as ``encode`` hands it to the native encoder (which checks
+    its dtype, version and key rows item by item): an array as it is,
+    anything else through ``label_array``."""
+    return mask if type(mask) is np.ndarray else label_array(mask)
 
 
 def headers_of(streams: Sequence[Any]) -> list[dict[str, Any]]:
@@ -200,10 +180,10 @@ def encode_many(masks: Iterable[Buffer], *, threads: int | None = None,
     True
     """
     workers = worker_count(threads, masks)  # threads checked before any mask is taken
-    conversions = Conversions(copying(masks, copied_mask),
-                              lambda mask: mask_item(mask, version, key_row_interval))
+    conversions = Conversions(copying(masks, copied_mask), mask_item)
     streams: list[bytes] = run_batch(
-        lambda failure: _native.encode_many(conversions.items(), workers, failure), conversions)
+        lambda failure: _native.encode_many(conversions.items(), version, key_row_interval,
+                                            workers, failure), conversions)
     return streams
 
 

@@ -62,13 +62,9 @@ def summaries(data: Buffer, *, max_pixels: int | None = None) -> list[LabelSumma
     """Area and box of every label with pixels, ascending by label, in one
     pass over the runs; a stream of more than `max_pixels` pixels is
     refused (None: no limit)."""
-    if max_pixels is not None:
-        import pyrundle
-
-        pyrundle.check_pixels(pyrundle.info_buffer(data)["shape"], max_pixels)
     return [LabelSummary(label, area, Box(x, y, w, h))
-            for label, area, x, y, w, h in reading("data", data,
-                                                   lambda: _native.label_summaries(data))]
+            for label, area, x, y, w, h in reading(
+                "data", data, lambda: _native.label_summaries(data, max_pixels))]
 
 
 def areas(data: Buffer, *, max_pixels: int | None = None) -> dict[int, int]:

@@ -108,7 +108,7 @@ class RundleCodec(ArrayBytesCodec):
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer:
         mask = as_mask(chunk_array.as_numpy_array())
-        stream = encode_mask(mask, self.version, None, unlocked=True)
+        stream = encode_mask(mask, self.version, None)
         return chunk_spec.prototype.buffer.from_bytes(stream)
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
