@@ -26,7 +26,7 @@ from pathlib import Path
 import numpy as np
 
 import pyrundle
-from pyrundle.many import available_cores
+from pyrundle.arguments import available_cores
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from mask_sets import PROJECT_ROOT, real_masks  # noqa: E402

@@ -57,16 +57,14 @@ void LabelRaster::make_booleans_canonical() {
     if (info_.ndim != 2 || info_.itemsize != 1) {
         return;
     }
+    // Always into a copy, read once: the encoder reads the raster more than
+    // once, and a buffer that another thread changes meanwhile could show it
+    // a byte above 1 that a check before had not seen.
     const auto size = static_cast<std::size_t>(info_.size);
-    if (std::all_of(data_, data_ + size, [](const uint8_t byte) { return byte <= 1; })) {
-        return;
-    }
-    if (copied_.empty()) {
-        copied_.assign(data_, data_ + size);
-    }
-    for (uint8_t& byte : copied_) {
-        byte = byte != 0 ? 1 : 0;
-    }
+    std::vector<uint8_t> canonical(size);
+    std::transform(data_, data_ + size, canonical.begin(),
+                   [](const uint8_t byte) { return static_cast<uint8_t>(byte != 0 ? 1 : 0); });
+    copied_ = std::move(canonical);
     data_ = copied_.data();
 }
 

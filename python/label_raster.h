@@ -22,7 +22,7 @@ public:
     LabelRaster(pybind11::buffer_info info, bool swapped);
 
     // Makes every nonzero byte of a two-dimensional raster of one-byte
-    // labels 1, in a copy when any is not 0 or 1: NumPy reads any nonzero
+    // labels 1, in a copy that the encoder reads instead: NumPy reads any nonzero
     // byte of a bool array as True (a view of other bytes can hold 2 or
     // 255), and a stream's bool labels are the bytes 0 and 1 only.
     void make_booleans_canonical();

@@ -6,6 +6,8 @@ item wherever it failed, and no item taken after it."""
 from __future__ import annotations
 
 import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -491,3 +493,73 @@ def test_a_failing_stream_leaves_the_stack_partly_written_and_names_itself():
         assert [int(value) for value in stack[:4, 0, 0]] == [0, 1, 2, 3]  # taken before item 4
         if threads == 1:  # item 5 is not started (on more threads it may start beside item 4)
             assert (stack[5] == 99).all()
+
+
+def test_an_iterable_failing_while_a_worker_decodes_waits_for_the_worker():
+    """The new arrays a worker writes into belong to the call: an error of
+    the iterable, raised while a worker still decodes an earlier stream,
+    passes on only once the worker is done (in a child process, whose crash
+    the test would otherwise share)."""
+    code = """if True:
+        import time, numpy as np, pyrundle
+        # 32 MiB of labels: NumPy's memory for the new array is mapped on its
+        # own, and unmapped as soon as the array is freed.
+        mask = np.random.default_rng(1).integers(0, 200, (4096, 4096)).astype(np.uint16)
+        stream = pyrundle.encode(mask, key_row_interval=0)
+        def streams():
+            yield stream
+            time.sleep(0.005)  # a worker is decoding item 0
+            raise RuntimeError("the loader broke")
+        for _ in range(3):
+            try:
+                pyrundle.decode_many(streams(), threads=2)
+            except RuntimeError as error:
+                assert str(error) == "the loader broke"
+            time.sleep(0.1)
+        print("passed on")
+    """
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert (result.returncode, result.stdout) == (0, "passed on\n"), result.stderr
+
+
+def released_buffer() -> memoryview:
+    view = memoryview(bytearray(16))
+    view.release()
+    return view
+
+
+# A generator's item whose copy fails is that item's failure, named.
+@pytest.mark.parametrize(("call", "good"), [
+    (pyrundle.encode_many, MASKS[0]),
+    (pyrundle.decode_many, STREAMS[0]),
+    (lambda items: pyrundle.decode_many(items, max_pixels=10**6), STREAMS[0]),
+], ids=["encode_many", "decode_many", "decode_many max_pixels"])
+def test_an_item_that_cannot_be_copied_is_named(call, good):
+    with pytest.raises(ValueError, match="^item 1: operation forbidden on released memoryview"):
+        call(iter([good, released_buffer(), good]))
+
+
+def test_a_bool_mask_changed_while_encoding_gives_a_bool_stream():
+    """Any nonzero byte of a bool mask is True, also when another thread
+    writes it while the mask is encoded: the stream always holds 0 and 1."""
+    raw = np.zeros((256, 1024), np.uint8)
+    raw[::3] = 1
+    mask = raw.view(bool)
+    stop = threading.Event()
+
+    def scribble():
+        while not stop.is_set():
+            raw[-8:] = 2
+            raw[-8:] = 0
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for version in (2, 3):
+            for stream in pyrundle.encode_many([mask] * 60, version=version, threads=2):
+                decoded = pyrundle.decode(stream)
+                assert decoded.dtype == np.bool_ and (decoded[:-8] == mask[:-8]).all()
+    finally:
+        stop.set()
+        writer.join()

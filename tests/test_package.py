@@ -135,6 +135,6 @@ def test_native_stub_names_the_parameters_the_module_takes():
     for name, function in compiled.items():
         signature = function.__doc__.splitlines()[0]
         assert signature.startswith(f"{name}(")
-        names = [part.split(":")[0].strip()
-                 for part in signature[len(name) + 1:signature.rindex(") ->")].split(", ")]
+        parameters = signature[len(name) + 1:signature.rindex(") ->")]
+        names = [part.split(":")[0].strip() for part in parameters.split(", ") if parameters]
         assert names == stubbed[name], name

@@ -50,6 +50,14 @@ public:
     // the lock held (workers never ask for it).
     ~Batch() { stop_and_join(); }
 
+    // Drops the items not yet started and waits for the workers to finish
+    // the ones they hold (they write into memory the caller owns, which
+    // must outlive them).
+    void stop_and_join() {
+        stop();
+        join();
+    }
+
     // Whether an item has failed: then the caller hands over no more.
     bool failed() {
         const std::lock_guard<std::mutex> guard(mutex_);
@@ -162,11 +170,6 @@ private:
         }
     }
 
-    void stop_and_join() {
-        stop();
-        join();
-    }
-
     const unsigned helpers_;
     Work work_;
     std::mutex mutex_;
@@ -186,13 +189,15 @@ private:
 // lock back after finalization began (inside Python code that `feed` runs,
 // the iterator's, say) is ended by CPython with a forced unwinding, which
 // is not a std::exception. Such a thread stops the batch and is parked,
-// holding every buffer the workers may still read, as Unlocked parks it.
-// Other errors pass on; the batch's destructor joins its workers.
+// holding everything it holds, as Unlocked parks it. Any other error
+// (the iterable's own) stops the batch too, and passes on only once the
+// workers are done: what they write into may be freed by the unwinding.
 template <class Feed, class Stop>
 void feed_or_park(Feed&& feed, Stop&& stop) {
     try {
         feed();
     } catch (const std::exception&) {
+        stop();
         throw;
     } catch (...) {
         stop();
@@ -237,7 +242,7 @@ void run_batch(Batch<Item>& batch, const pybind11::iterable& items, Prepare&& pr
                 batch.add(std::move(item));
             }
         },
-        [&] { batch.stop(); });
+        [&] { batch.stop_and_join(); });
     batch.finish();
     if (batch.failed_index() != Batch<Item>::no_failure) {
         failure.append(batch.failed_index());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rundle.h"
+#include "arguments.h"
 #include "batch_functions.h"
 #include "label_types.h"
 #include "native_functions.h"
@@ -49,6 +50,22 @@ PYBIND11_MODULE(_native, m) {
           py::arg("out").noconvert(), py::arg("label_type"), py::arg("threads"),
           py::arg("failure"),
           "Decodes stream i into out[i] on up to `threads` native threads");
+
+    // The argument checks themselves, for the package's calls that check
+    // before they reach one of the functions above (a file before it is
+    // opened, the codecs' configurations, the batches).
+    m.def("thread_count", [](const py::object& threads) {
+        return pyrundle_native::thread_count(threads);
+    }, py::arg("threads"), "The threads a call may use: every core for None, else a positive count");
+    m.def("pixel_limit", [](const py::object& max_pixels) {
+        return pyrundle_native::pixel_limit(max_pixels);
+    }, py::arg("max_pixels"), "max_pixels checked: None (no limit) or a count of at least 0");
+    m.def("stream_version", [](const py::object& version) -> py::object {
+        const uint8_t checked = pyrundle_native::stream_version(version);
+        return checked == 0 ? py::object(py::none()) : py::object(py::int_(checked));
+    }, py::arg("version"), "version checked: None, 1, 2 or 3");
+    m.def("available_cores", &pyrundle_native::available_cores,
+          "The cores this process may run on, counted once");
 
     m.attr("LABEL_TYPES") = pyrundle_native::label_type_codes();
     m.attr("HEADER_SIZE_MAX") = rundle::HEADER_2_SIZE;

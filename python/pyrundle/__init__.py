@@ -33,7 +33,7 @@ from pyrundle.arguments import pixel_limit, require_buffer, thread_count
 from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathArgument,
                             StreamReadError, file_name, open_for_reading, read_bytes, replacing)
 from pyrundle.labels import MaskTypeError, label_array
-from pyrundle.many import available_cores, decode_many, encode_many
+from pyrundle.many import decode_many, encode_many
 from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
 
 if TYPE_CHECKING:
@@ -96,16 +96,6 @@ def encode(mask: Buffer, *, version: int | None = None,
     # what is not yet an array is made one here.
     return _native.encode(mask if type(mask) is np.ndarray else label_array(mask), version,
                           key_row_interval)
-
-
-# The cores this process may run on, counted once: asking costs more than
-# decoding a small mask.
-_CORES = available_cores()
-
-
-def _threads(threads: int | None) -> int:
-    """The threads a decoding may use: every core when None."""
-    return thread_count(threads, _CORES)
 
 
 def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
@@ -206,7 +196,7 @@ def read(filename: PathArgument, *, out: npt.NDArray[Any] | None = None,
     """
     name = file_name(filename)
     pixel_limit(max_pixels)
-    count = _threads(threads)
+    count = thread_count(threads)
     with open_for_reading(name) as handle:
         header, size = _header_bytes(handle, name)
         _accept_file_header(name, header, max_pixels, size)

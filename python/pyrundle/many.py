@@ -10,7 +10,6 @@ and no item after a failing one is started.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, NoReturn, TypeVar, overload
 
@@ -29,18 +28,11 @@ if TYPE_CHECKING:
 Result = TypeVar("Result")
 
 
-def available_cores() -> int:
-    """The cores this process may run on."""
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
-
-
 def worker_count(threads: int | None, items: Iterable[Any]) -> int:
     """How many threads work on `items`: `threads` (any integer, a NumPy one
     too, but not a bool; None: every core), at most one per item of a list
     or tuple."""
-    count = thread_count(threads, available_cores())
+    count = thread_count(threads)
     if isinstance(items, (list, tuple)):
         count = min(count, len(items))
     return max(1, count)
@@ -101,15 +93,17 @@ def run_batch(call: Callable[[list[int]], Result],
     return result
 
 
-def copying(items: Iterable[Any], copy: Callable[[Any], Any]) -> Iterable[Any]:
-    """The items of a list or tuple as they are (the native batch holds each
-    one's buffer while it works); any other iterable's items each copied
-    before the next is asked for, since an iterable may hand out one buffer
-    again and again (as data loaders do), so that each item is the one a
-    loop over it would see."""
+def taking(items: Iterable[Any], copy: Callable[[Any], Any],
+           convert: Callable[[Any], Any]) -> Callable[[Any], Any]:
+    """The conversion of each item of `items`: for a list or tuple `convert`
+    alone (the native batch holds each one's buffer while it works); for any
+    other iterable, which may hand out one buffer again and again (as data
+    loaders do), `convert` of the item's copy, made before the next item is
+    asked for, so that each item is the one a loop over it would see. A
+    copy that fails is its item's failure."""
     if isinstance(items, (list, tuple)):
-        return items
-    return map(copy, items)
+        return convert
+    return lambda item: convert(copy(item))
 
 
 def copied_mask(mask: Any) -> Any:
@@ -124,9 +118,16 @@ def copied_stream(stream: Any) -> Any:
 
 def owned_streams(streams: Iterable[Any]) -> Sequence[Any]:
     """The streams as a sequence, copied from an iterable that is not a list
-    or tuple as ``copying`` copies them."""
-    items = copying(streams, copied_stream)
-    return items if isinstance(items, (list, tuple)) else list(items)
+    or tuple as ``taking`` copies them; a copy that fails names its item."""
+    if isinstance(streams, (list, tuple)):
+        return streams
+    owned = []
+    for index, stream in enumerate(streams):
+        try:
+            owned.append(copied_stream(stream))
+        except Exception as error:
+            raise_for_item(index, error)
+    return owned
 
 
 def header_of(stream: Any) -> dict[str, Any]:
@@ -180,7 +181,7 @@ def encode_many(masks: Iterable[Buffer], *, threads: int | None = None,
     True
     """
     workers = worker_count(threads, masks)  # threads checked before any mask is taken
-    conversions = Conversions(copying(masks, copied_mask), mask_item)
+    conversions = Conversions(masks, taking(masks, copied_mask, mask_item))
     streams: list[bytes] = run_batch(
         lambda failure: _native.encode_many(conversions.items(), version, key_row_interval,
                                             workers, failure), conversions)
@@ -227,7 +228,7 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
     limit = pixel_limit(max_pixels)
     workers = worker_count(threads, streams)  # threads checked before any stream is taken
     if limit is None and out is None:
-        conversions = Conversions(copying(streams, copied_stream), checked_stream)
+        conversions = Conversions(streams, taking(streams, copied_stream, checked_stream))
         masks: list[npt.NDArray[Any]] = run_batch(
             lambda failure: _native.decode_many(conversions.items(), workers, failure),
             conversions)
