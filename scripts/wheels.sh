@@ -9,6 +9,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/environment.sh"
 cd "$root"
+# The oldest Linux the wheels install on (README, "Install").
+MANYLINUX_FLOOR="manylinux_2_34_$(uname -m)"
 versions=("$@")
 if [ ${#versions[@]} -eq 0 ]; then
     versions=("${SUPPORTED_PYTHONS[@]}")
@@ -30,7 +32,10 @@ for version in "${versions[@]}"; do
     rm -f dist/pyrundle-*-"$tag"-*.whl
     "$builder/bin/python" -m pip wheel --quiet --disable-pip-version-check --no-deps \
         -Cbuild-dir="build/wheel-{wheel_tag}" -w "$scratch/raw" "$root"
-    auditwheel repair --only-plat -w dist "$scratch"/raw/pyrundle-*-"$tag"-*.whl 2>&1 | tail -1
+    # The floor is named, so that a wheel needing newer symbols fails here
+    # rather than quietly taking a higher tag.
+    auditwheel repair --only-plat --plat "$MANYLINUX_FLOOR" -w dist \
+        "$scratch"/raw/pyrundle-*-"$tag"-*.whl 2>&1 | tail -1
     wheel="$(ls dist/pyrundle-*-"$tag"-*manylinux*.whl)"
     "$(find_python "$version")" -m venv "$scratch/venv-$version"
     "$scratch/venv-$version/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel"

@@ -15,6 +15,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -140,10 +141,16 @@ private:
             std::size_t index = 0;
             {
                 std::unique_lock<std::mutex> guard(mutex_);
-                wake_.wait(guard, [this] {
+                const auto may_go_on = [this] {
                     return stopped_ || taken_ < items_.size() || closed_ ||
                            failed_index_ != no_failure;
-                });
+                };
+                // A timed wait, whose libstdc++ code is all inline: the
+                // untimed one is a library symbol of GCC 12's libstdc++
+                // that the glibc 2.34 systems of the wheels' floor lack.
+                while (!may_go_on()) {
+                    wake_.wait_for(guard, std::chrono::seconds(1));
+                }
                 if (stopped_ || taken_ >= items_.size() || taken_ >= failed_index_) {
                     return;
                 }
