@@ -50,7 +50,7 @@ bool is_negative(const py::object& number) {
     return PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LT) == 1;
 }
 
-// 1234567 as "1,234,567", as Python's format spec "," writes it.
+// 1234567 as "1,234,567", as Python's f"{n:,}" writes it.
 std::string with_commas(const uint64_t value) {
     std::string digits = std::to_string(value);
     for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {

@@ -71,5 +71,4 @@ def encode_mask(mask: Buffer, version: int | None, key_row_interval: int | None)
     """The stream of `mask` in the version asked for (None: by its dtype),
     from the one native encoder, which checks the keywords and the dtype
     and encodes with the interpreter lock released."""
-    return _native.encode(mask if type(mask) is np.ndarray else label_array(mask), version,
-                          key_row_interval)
+    return _native.encode(label_array(mask), version, key_row_interval)

@@ -121,13 +121,7 @@ def owned_streams(streams: Iterable[Any]) -> Sequence[Any]:
     or tuple as ``taking`` copies them; a copy that fails names its item."""
     if isinstance(streams, (list, tuple)):
         return streams
-    owned = []
-    for index, stream in enumerate(streams):
-        try:
-            owned.append(copied_stream(stream))
-        except Exception as error:
-            raise_for_item(index, error)
-    return owned
+    return each_item(copied_stream, streams)
 
 
 def header_of(stream: Any) -> dict[str, Any]:
@@ -141,23 +135,16 @@ def checked_stream(stream: Any) -> Any:
     return stream
 
 
-def mask_item(mask: Any) -> Any:
-    """The mask as ``encode`` hands it to the native encoder (which checks
-    its dtype, version and key rows item by item): an array as it is,
-    anything else through ``label_array``."""
-    return mask if type(mask) is np.ndarray else label_array(mask)
-
-
-def headers_of(streams: Sequence[Any]) -> list[dict[str, Any]]:
-    """Every stream's header (``header_of``), in order; the first that fails
+def each_item(function: Callable[[Any], Result], items: Iterable[Any]) -> list[Result]:
+    """function(item) for every item, in order; the first that fails
     raises, naming its item."""
-    headers = []
-    for index, stream in enumerate(streams):
+    results = []
+    for index, item in enumerate(items):
         try:
-            headers.append(header_of(stream))
+            results.append(function(item))
         except Exception as error:
             raise_for_item(index, error)
-    return headers
+    return results
 
 
 def encode_many(masks: Iterable[Buffer], *, threads: int | None = None,
@@ -181,7 +168,7 @@ def encode_many(masks: Iterable[Buffer], *, threads: int | None = None,
     True
     """
     workers = worker_count(threads, masks)  # threads checked before any mask is taken
-    conversions = Conversions(masks, taking(masks, copied_mask, mask_item))
+    conversions = Conversions(masks, taking(masks, copied_mask, label_array))
     streams: list[bytes] = run_batch(
         lambda failure: _native.encode_many(conversions.items(), version, key_row_interval,
                                             workers, failure), conversions)
@@ -236,7 +223,7 @@ def decode_many(streams: Iterable[Buffer], *, threads: int | None = None,
     items = owned_streams(streams)
     workers = worker_count(threads, items)
     stack = None if out is None else require_array(out)
-    headers = headers_of(items)
+    headers = each_item(header_of, items)
     if limit is not None:
         for index, header in enumerate(headers):
             height, width = header["shape"]
