@@ -321,6 +321,22 @@ def test_threads_and_row_ranges_agree_with_the_mask(keyed_mask, key_row_interval
             assert np.array_equal(band, keyed_mask[first:stop]), (first, stop, threads)
 
 
+@pytest.mark.parametrize("version", [2, 3])
+def test_threads_share_stretches_by_their_bytes(version):
+    # Rows 0-15 (two of eight stretches) hold nearly all runs, the rest one
+    # label: an even split by stretch count would give one thread all the work.
+    mask = np.zeros((64, 300), np.uint16)
+    mask[:16] = np.random.default_rng(3).integers(0, 40, (16, 300), dtype=np.uint16)
+    stream = pyrundle.encode(mask, version=version, key_row_interval=8)
+    assert core.thread_share_bounds(stream, 2) == [0, 8, 64]
+    assert core.thread_share_bounds(stream, 4) == [0, 8, 16, 24, 64]
+    assert core.thread_share_bounds(stream, 20) == list(range(0, 64, 8)) + [64]
+    for threads in (2, 4):
+        assert np.array_equal(pyrundle.decode(stream, threads=threads), mask)
+        assert np.array_equal(pyrundle.decode(stream, rows=slice(3, 40), threads=threads),
+                              mask[3:40])
+
+
 @pytest.mark.parametrize("threads", [0, -1, True, 1.5])
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
 def test_threads_are_checked_for_every_version(threads, dtype):

@@ -439,13 +439,14 @@ def test_encoder_chooses_key_rows_from_the_size(shape, dtype, interval):
 @pytest.mark.parametrize(("shape", "runs_per_row", "stretches"), [
     ((16, 16), 1, 0),            # small masks get none
     ((63, 70000), 1, 0),         # too few rows to share
-    ((2048, 2048), 1, 2),        # few runs: two stretches, for two threads
+    ((2048, 2048), 1, 8),        # few runs: eight stretches, for threads to share evenly
     ((2048, 2048), 1024, 8),     # 2 million runs: one stretch per 2^18 of them
+    ((4096, 2048), 1024, 16),    # 4 million runs: 16 stretches
     ((4096, 4096), 2048, 32),    # at most 32 stretches
 ])
 def test_version_3_chooses_key_rows_from_its_runs(shape, runs_per_row, stretches):
     # Version 3's stretches restart the coder's models: a stretch per 2^18
-    # runs of rows that differ from the row above, 2 to 32 of them.
+    # runs of rows that differ from the row above, 8 to 32 of them.
     rows, columns = np.indices(shape)
     mask = ((columns * runs_per_row // shape[1] + rows) % 2).astype(np.uint8)
     stream = pyrundle.encode(mask, version=3)

@@ -288,6 +288,9 @@ void load_row(const ScannedRows& rows, const std::size_t row_number, CodedRow& r
 constexpr uint64_t KEY_ROWS_FROM_BYTES = uint64_t{1} << 22;
 constexpr uint64_t RUNS_PER_STRETCH = uint64_t{1} << 18;
 constexpr uint64_t MOST_STRETCHES = 32;
+// Enough stretches that two or more threads can be given about equal work
+// even where the mask's detail gathers in a few rows.
+constexpr uint64_t FEWEST_STRETCHES = 8;
 
 }  // namespace
 
@@ -298,7 +301,7 @@ uint32_t chosen_entropy_key_row_interval(const uint64_t height, const uint64_t w
         return 0;
     }
     const uint64_t wanted = (coded_runs + RUNS_PER_STRETCH - 1) / RUNS_PER_STRETCH;
-    const uint64_t stretches = std::min(MOST_STRETCHES, std::max<uint64_t>(2, wanted));
+    const uint64_t stretches = std::min(MOST_STRETCHES, std::max(FEWEST_STRETCHES, wanted));
     const uint64_t interval = (height + stretches - 1) / stretches;
     return static_cast<uint32_t>(std::min<uint64_t>(interval, MAX_KEY_ROW_INTERVAL));
 }

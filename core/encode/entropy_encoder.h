@@ -23,9 +23,9 @@ struct EntropyPayload {
 
 // The key row interval the encoder chooses for version 3 when the caller
 // leaves it open: none for a small mask, else one stretch per 2^18 runs of
-// rows that differ from the row above, 2 to 32 stretches (each stretch
+// rows that differ from the row above, 8 to 32 stretches (each stretch
 // restarts the models, a cost that shows on streams a thousand times
-// smaller than their masks).
+// smaller than their masks; 8 let threads share uneven masks evenly).
 uint32_t chosen_entropy_key_row_interval(uint64_t height, uint64_t width, unsigned label_bytes,
                                          uint64_t coded_runs);
 

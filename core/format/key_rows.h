@@ -25,10 +25,20 @@ uint64_t stretch_count(const StreamLayout& layout);
 // reach `row` starts.
 uint64_t stretch_start_row(const StreamLayout& layout, uint64_t row);
 
-// The split of the stretches among up to `threads` threads: min(threads,
-// stretch count) shares (at least one) of consecutive whole stretches,
-// about equally many each. Returns the first row of each share, then the
-// height, so share i is rows [bounds[i], bounds[i + 1]).
-std::vector<uint64_t> thread_share_bounds(const StreamLayout& layout, uint64_t threads);
+// The split of stretches [first, stop) (first < stop) among up to `threads`
+// threads: min(threads, stop - first) shares of consecutive whole stretches,
+// each at least one, weighted by the stretches' coded sizes in the key row
+// index of `stream` and the pixels they write (decoding time follows those,
+// not the count of stretches), so the shares take about equally long.
+// Returns the first stretch of each share.
+// The index is only weighed here: entries that do not ascend give a poorer
+// split, never a wrong one, and the decoding checks its own entries.
+std::vector<uint64_t> weighted_share_starts(const StreamLayout& layout, const uint8_t* stream,
+                                            uint64_t first, uint64_t stop, uint64_t threads);
+
+// The split of all stretches (weighted_share_starts) as rows: the first row
+// of each share, then the height, so share i is rows [bounds[i], bounds[i + 1]).
+std::vector<uint64_t> thread_share_bounds(const StreamLayout& layout, const uint8_t* stream,
+                                          uint64_t threads);
 
 }  // namespace rundle

@@ -173,7 +173,7 @@ void check_stretches(const rundle::StreamLayout& layout, const uint8_t* stream,
             continue;
         }
         const std::string fault = decode_in_shares(
-            layout, stream, rundle::thread_share_bounds(layout, threads), raster);
+            layout, stream, rundle::thread_share_bounds(layout, stream, threads), raster);
         check_same_fault(whole.fault, fault, "decoding stretch by stretch");
         if (whole.ok && raster != whole.raster) {
             throw CheckFailure("stretches decoded one by one differ from the whole decoding");

@@ -56,7 +56,7 @@ void decode_on_threads(const rundle::StreamLayout& layout, const uint8_t* stream
         rundle::decode_stream(layout, stream, raster);
         return;
     }
-    const std::vector<uint64_t> bounds = rundle::thread_share_bounds(layout, threads);
+    const std::vector<uint64_t> bounds = rundle::thread_share_bounds(layout, stream, threads);
     const auto shares = static_cast<unsigned>(bounds.size() - 1);
     if (shares <= 1) {
         rundle::decode_stream(layout, stream, raster);
@@ -78,12 +78,12 @@ void decode_band_on_threads(const rundle::StreamLayout& layout, const uint8_t* s
     // The stretches the band touches, shared out in runs of whole ones: each
     // share after the first starts at a key row, so it decodes from there.
     const uint64_t first_stretch = first / interval;
-    const uint64_t stretches = (stop - 1) / interval - first_stretch + 1;
-    const auto shares = static_cast<unsigned>(std::min<uint64_t>(threads, stretches));
+    const std::vector<uint64_t> starts = rundle::weighted_share_starts(
+        layout, stream, first_stretch, (stop - 1) / interval + 1, threads);
+    const auto shares = static_cast<unsigned>(starts.size());
     std::vector<uint32_t> bounds{first};
     for (unsigned share = 1; share < shares; ++share) {
-        const uint64_t stretch = first_stretch + share * stretches / shares;
-        bounds.push_back(static_cast<uint32_t>(stretch * interval));
+        bounds.push_back(static_cast<uint32_t>(starts[share] * interval));
     }
     bounds.push_back(stop);
     const uint64_t row_bytes =

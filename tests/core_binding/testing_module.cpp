@@ -194,6 +194,14 @@ void run_target(void (*target)(const uint8_t*, std::size_t), const py::bytes& in
     target(bytes.data(), bytes.size());
 }
 
+// The rows each thread's share of an accepted stream starts at, then the
+// height (rundle::thread_share_bounds).
+std::vector<uint64_t> thread_share_bounds(const py::bytes& stream, const uint64_t threads) {
+    const std::vector<uint8_t> bytes = from_bytes(stream);
+    const rundle::StreamLayout layout = rundle::accept_for_decoding(bytes.data(), bytes.size());
+    return rundle::thread_share_bounds(layout, bytes.data(), threads);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_rundle_testing, m) {
@@ -225,6 +233,7 @@ PYBIND11_MODULE(_rundle_testing, m) {
     m.def("fuzz_decode_v2", [](const py::bytes& b) { run_target(&rundle_fuzz::decode_v2_target, b); });
     m.def("fuzz_roundtrip_v2",
           [](const py::bytes& b) { run_target(&rundle_fuzz::roundtrip_v2_target, b); });
+    m.def("thread_share_bounds", &thread_share_bounds, py::arg("stream"), py::arg("threads"));
     m.def("fuzz_decode_v3", [](const py::bytes& b) { run_target(&rundle_fuzz::decode_v3_target, b); });
     m.def("fuzz_roundtrip_v3",
           [](const py::bytes& b) { run_target(&rundle_fuzz::roundtrip_v3_target, b); });
