@@ -146,6 +146,14 @@ def mask_rows(mask_class: str, name: str, mask: np.ndarray, codecs,
 ZSTD1 = "zstd-1"
 
 
+def horizontal_runs(mask: np.ndarray) -> int:
+    """The mask's runs as a NumPy user counts them: one per row plus one per
+    change of label along a row."""
+    if mask.size == 0:
+        return 0
+    return int(mask.shape[0] + np.count_nonzero(mask[:, 1:] != mask[:, :-1]))
+
+
 def real_set_rows(mask_class: str, name: str, mask: np.ndarray, codecs,
                   settings: Settings) -> tuple[list[dict], dict[str, str]]:
     """One row per verified codec: stream size, the rounds it ran, median
@@ -154,11 +162,12 @@ def real_set_rows(mask_class: str, name: str, mask: np.ndarray, codecs,
     and its time over the floors; and the refused codecs with the reason."""
     checked = verified_timers(mask, codecs)
     seconds = settings.run(checked.timers, settings.limits(codecs), checked.known)
+    runs = horizontal_runs(mask)
     rows = []
     for codec, size in checked.sizes.items():
         row = {"mask": name, "class": mask_class, "codec": codec, "pixels": mask.size,
                "shape": mask.shape, "raw": mask.nbytes, "dtype": mask.dtype.name,
-               "size": size, "rounds": len(seconds["encode", codec])}
+               "size": size, "rounds": len(seconds["encode", codec]), "runs": runs}
         for operation, floor in (("encode", COMPARE), ("decode", COPY)):
             key = operation, codec
             row[operation] = float(np.median(seconds[key]))

@@ -15,8 +15,9 @@ their 25th–75th percentiles, and whether any mask's rundle stream is larger
 than its zstd -19 or its crackle stream; the wide set's summary leaves out
 the 5471 × 7602 map, its per-mask table does not. Then the key rows' share
 of the stream and two decoding threads against one on the 5471 × 7602 cell
-map and the 2448 × 2448 land-cover map. Writes real-sets.md and
-real-sets-per-mask.md and prints their names."""
+map and the 2448 × 2448 land-cover map. Writes real-sets.md,
+real-sets-per-mask.md and real-sets.png (stored size against encode and
+decode speed, every codec on both sets) and prints their names."""
 
 from __future__ import annotations
 
@@ -214,8 +215,10 @@ def main(argv=None) -> int:
         detail += [f"## {item['title']}", ""] + report.real_set_per_mask(item["rows"]) + [""]
     detail_path = args.out / "real-sets-per-mask.md"
     detail_path.write_text("\n".join(detail))
+    picture_path = args.out / "real-sets.png"
+    report.real_sets_plot(described, codec_names, picture_path)
     print(text)
-    print(f"report: {report_path}\nper mask: {detail_path}")
+    print(f"report: {report_path}\nper mask: {detail_path}\npicture: {picture_path}")
     return 0
 
 

@@ -406,7 +406,8 @@ def real_set_summary(rows, codec_names) -> list[str]:
     its speeds relative to zstd -1, each with the 25th–75th percentiles over
     masks, and the rounds it ran."""
     lines = ["| codec | masks | raw size / stored size | encode speed / zstd -1 "
-             "| decode speed / zstd -1 | rounds |", "|---|---:|---:|---:|---:|---:|"]
+             "| decode speed / zstd -1 | encode ns / run | decode ns / run | rounds |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for name in codec_names:
         items = [row for row in rows if row["codec"] == name]
         if not items:
@@ -415,10 +416,12 @@ def real_set_summary(rows, codec_names) -> list[str]:
         speeds = [spread([row[f"{operation}_vs_zstd1"] for row in items
                           if f"{operation}_vs_zstd1" in row])
                   for operation in ("encode", "decode")]
+        per_run = [statistics.median(1e9 * row[operation] / row["runs"] for row in items)
+                   for operation in ("encode", "decode")]
         counts = [row["rounds"] for row in items]
         lines.append(f"| {name} | {len(items)} | {with_spread(ratios)} | "
                      f"{significant(speeds[0])} | {significant(speeds[1])} | "
-                     f"{min(counts)}–{max(counts)} |")
+                     f"{per_run[0]:.0f} | {per_run[1]:.0f} | {min(counts)}–{max(counts)} |")
     return lines
 
 
@@ -480,6 +483,43 @@ def key_rows_table(items: list[dict]) -> list[str]:
                      f"{100 * item['share']:.2f} % | {item['decode_ms']:.2f} | "
                      f"{item['threads']:.2f} | {item['rounds']} |")
     return lines
+
+
+def real_sets_plot(sets: list[dict], codec_names, path: Path) -> None:
+    """Stored size against speed relative to zstd -1, encode and decode, of
+    every codec on both sets: a small dot per mask, a large one at the
+    codec's medians (the summaries' masks only)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(len(sets), 2, figsize=(13, 5.2 * len(sets)), squeeze=False)
+    colours = plt.get_cmap("tab20")
+    for row_axes, item in zip(axes, sets):
+        rows = [row for row in item["rows"] if row["mask"] not in item["left_out"]]
+        for index, name in enumerate(codec_names):
+            items = [row for row in rows if row["codec"] == name]
+            for axis, operation in zip(row_axes, ("encode", "decode")):
+                points = [(row[f"{operation}_vs_zstd1"], row["raw"] / row["size"])
+                          for row in items if f"{operation}_vs_zstd1" in row]
+                if not points:
+                    continue
+                speed, ratio = zip(*points)
+                axis.scatter(speed, ratio, s=8, alpha=0.25, color=colours(index))
+                axis.scatter([statistics.median(speed)], [statistics.median(ratio)], s=110,
+                             color=colours(index), edgecolor="black", label=name)
+        for axis, operation in zip(row_axes, ("encode", "decode")):
+            axis.set_xscale("log")
+            axis.set_yscale("log")
+            axis.axvline(1.0, color="grey", linewidth=0.8)
+            axis.set_xlabel(f"{operation} speed / zstd -1 (log; right of 1 is faster)")
+            axis.set_ylabel("raw size / stored size (log)")
+            axis.grid(True, which="both", alpha=0.3)
+            axis.set_title(f"{item['title']}: {operation}")
+        row_axes[1].legend(loc="best", fontsize=7)
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
 
 
 def real_sets_markdown(sets: list[dict], codec_names, key_rows: list[dict],

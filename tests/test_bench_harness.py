@@ -316,7 +316,8 @@ def test_webp_gets_rgb_or_rgba(dtype, channels):
 
 def size_row(mask: str, codec: str, size: int, **values) -> dict:
     return {"mask": mask, "codec": codec, "size": size, "raw": 1000, "rounds": 3,
-            "encode_vs_zstd1": 1.0, "decode_vs_zstd1": 1.0, **values}
+            "encode_vs_zstd1": 1.0, "decode_vs_zstd1": 1.0, "runs": 100, "encode": 1e-6,
+            "decode": 1e-6, **values}
 
 
 def test_size_checks_name_every_mask_where_rundle_is_larger():
@@ -341,13 +342,15 @@ def test_a_check_without_the_peer_compares_nothing():
 
 def test_the_summary_gives_medians_and_quartiles_over_masks():
     rows = [size_row(f"m{index}", "zstd-1", size, encode_vs_zstd1=speed,
-                     decode_vs_zstd1=2 * speed, rounds=index + 2)
+                     decode_vs_zstd1=2 * speed, rounds=index + 2, runs=100 * (index + 1),
+                     decode=1e-5)
             for index, (size, speed) in enumerate([(100, 1.0), (200, 2.0), (400, 3.0),
                                                    (500, 4.0), (1000, 5.0)])]
     # raw / stored: 10, 5, 2.5, 2, 1: the median 2.5, quartiles 2 and 5;
-    # speeds to three significant digits.
+    # speeds to three significant digits; nanoseconds per run: encode 10, 5,
+    # 3.3, 2.5, 2 and decode ten times those, medians 3 and 33.
     assert report.real_set_summary(rows, ["zstd-1", "absent"])[2:] == [
-        "| zstd-1 | 5 | 2.50 (2.00–5.00) | 3 (2–4) | 6 (4–8) | 2–6 |"]
+        "| zstd-1 | 5 | 2.50 (2.00–5.00) | 3 (2–4) | 6 (4–8) | 3 | 33 | 2–6 |"]
 
 
 def test_the_wide_summary_leaves_out_its_largest_map_but_not_its_table_or_checks():
