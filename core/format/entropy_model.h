@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../common/force_inline.h"
 #include "../common/range_coder.h"
 
 namespace rundle {
@@ -147,7 +148,8 @@ struct LabelCandidates {
 // null) into `candidates` and returns the run's label context. The row's
 // boundaries must be complete and its symbols known up to the run before;
 // the cursors walk the row above and are asked in ascending column order.
-inline unsigned gather_candidates(const CodedRow& row, const std::size_t run,
+// Inlined into the label loops, which then keep the cursors in registers.
+RUNDLE_FORCE_INLINE unsigned gather_candidates(const CodedRow& row, const std::size_t run,
                                   const uint32_t width, const bool plain,
                                   AboveCursor& first_cursor, AboveCursor& last_cursor,
                                   LabelCandidates& candidates) {
