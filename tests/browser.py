@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import functools
 import http.server
+import os
 import shutil
 import threading
 from contextlib import contextmanager
@@ -31,6 +32,8 @@ def browser_path() -> str | None:
 
 def missing() -> str | None:
     """Why the browser tests cannot run here, or None when they can."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return "they test the WebAssembly build, not the sanitizer's native one"
     if browser_path() is None:
         return "no Chromium found (Debian's chromium package)"
     if shutil.which(DRIVER) is None:
