@@ -1,4 +1,4 @@
-"""web/rundle.js and web/viewer.html in headless Chromium (tests/browser.py):
+"""web/rundle.js and web/viewer.html in headless Chromium (tests/headless_chromium.py):
 every stream of the real masks in every version decodes in the page to
 pyrundle.decode's bytes, labels and summaries; the hostile streams of the
 Python tests, their truncations and bit flips get pyrundle's outcome (the
@@ -17,7 +17,7 @@ import struct
 import numpy as np
 import pytest
 
-import browser
+import headless_chromium as browser
 import pyrundle
 from stream_model import with_checksum
 from test_hostile_streams import (CASES, HUGE_HEADERS, RESHAPED, STREAM_V1, STREAMS,

@@ -187,16 +187,31 @@ export function info(bytes) {
   return withStream(bytes, headerFields);
 }
 
+// `out` when it can take `count` labels of `dtype`: a typed array of the
+// type decode would give, of exactly that length.
+function checkedOut(out, dtype, count) {
+  if (!(out instanceof TYPED_ARRAYS[dtype])) {
+    throw new TypeError(`out must be a ${TYPED_ARRAYS[dtype].name} for ${dtype} labels, got ${typeName(out)}`);
+  }
+  if (out.length !== count) {
+    throw new RangeError(`out must hold ${count} labels, got ${out.length}`);
+  }
+  return out;
+}
+
 /**
  * Decodes a stream into `{shape: [rows, width], dtype, data}`, `data` a
  * new typed array of the stream's label type (Uint8Array for uint8 and
- * bool, Int8Array, ..., BigUint64Array, BigInt64Array) in row-major order.
+ * bool, Int8Array, ..., BigUint64Array, BigInt64Array) in row-major order,
+ * or `out` when given: a typed array of that type and exactly as many
+ * labels, which a caller decoding many streams of one size reuses (a new
+ * array's memory costs more than the decoding on some systems).
  * `rows: [start, stop]` decodes only those rows (clipped as a slice with
  * step 1; null for an open end), reading no record past them; `maxPixels`
  * refuses a stream whose header asks for a larger mask before any memory
  * is taken for it: set it for streams from outside.
  */
-export function decode(bytes, { rows = null, maxPixels = null } = {}) {
+export function decode(bytes, { rows = null, maxPixels = null, out = null } = {}) {
   const limit = pixelLimit(maxPixels);
   const [start, stop] = rows === null || rows === undefined ? [0, Infinity] : rowBounds(rows);
   return withStream(bytes, (module, pointer, size) => {
@@ -211,8 +226,12 @@ export function decode(bytes, { rows = null, maxPixels = null } = {}) {
     const width = fields.shape[1];
     const count = (last - first) * width;
     try {
-      const data = new TYPED_ARRAYS[dtype](module.memory.buffer, raster, count).slice();
-      return { shape: [last - first, width], dtype, data };
+      const decoded = new TYPED_ARRAYS[dtype](module.memory.buffer, raster, count);
+      if (out === null || out === undefined) {
+        return { shape: [last - first, width], dtype, data: decoded.slice() };
+      }
+      checkedOut(out, dtype, count).set(decoded);
+      return { shape: [last - first, width], dtype, data: out };
     } finally {
       module.rundle_release(raster);
     }

@@ -51,6 +51,18 @@ describe("decode", () => {
     }
   });
 
+  test("into out, reused", () => {
+    const [stream, , , pixels] = STREAMS["uint16, version 2"];
+    const out = new Uint16Array(6);
+    for (const rows of [null, [0, null]]) {
+      out.fill(1);
+      assert.equal(decode(stream, { out, rows }).data, out);
+      assert.deepEqual(Array.from(out), pixels);
+    }
+    const band = new Uint16Array(3);
+    assert.deepEqual(Array.from(decode(stream, { rows: [1, 2], out: band }).data), pixels.slice(3));
+  });
+
   // [rows, first row, row count] on the 3-row mask, clipped as slices are
   const ROWS = [
     [[1, 2], 1, 1], [[1, null], 1, 2], [[null, 2], 0, 2], [[-1, null], 2, 1],
@@ -129,6 +141,8 @@ describe("refusals", () => {
     [() => decode(UINT8, { rows: 1 }), TypeError, /^rows must be \[start, stop\]/],
     [() => decode(UINT8, { rows: [0.5, 2] }), TypeError, /^rows must hold integers or null/],
     [() => codec.fromConfig({ id: "rundle", version: 4 }), RangeError, /^version must be 1, 2 or 3/],
+    [() => decode(UINT8, { out: new Uint16Array(12) }), TypeError, /^out must be a Uint8Array for uint8 labels, got Uint16Array$/],
+    [() => decode(UINT8, { out: new Uint8Array(11) }), RangeError, /^out must hold 12 labels, got 11$/],
   ];
   for (const [call, type, message] of ARGUMENTS) {
     test(`argument: ${message.source}`, () => assert.throws(call, (error) => error instanceof type && message.test(error.message)));
