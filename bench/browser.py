@@ -111,16 +111,19 @@ def streams_of_real_sets() -> dict[str, bytes]:
 SAMPLE = 0.01
 
 
-def python_seconds(stream: bytes, calls: int = 1) -> float:
+def python_seconds(stream: bytes, calls: int = 1, out=None) -> float:
     started = time.perf_counter()
     for _ in range(calls):
-        pyrundle.decode(stream, threads=1)
+        pyrundle.decode(stream, threads=1, out=out)
     return (time.perf_counter() - started) / calls
 
 
-def decode_rounds(driver, streams: dict[str, bytes], urls: dict[str, str],
-                  rounds: int) -> dict[str, list[float]]:
-    """name -> per-round ratios of pyrundle's time over the page's."""
+def decode_rounds(driver, streams: dict[str, bytes], urls: dict[str, str], rounds: int,
+                  into_out: bool) -> dict[str, list[float]]:
+    """name -> per-round ratios of pyrundle's time over the page's, each
+    decoding into a new array or (`into_out`) into one kept per stream."""
+    outs = {name: pyrundle.decode(stream) if into_out else None
+            for name, stream in streams.items()}
     ratios: dict[str, list[float]] = {name: [] for name in streams}
     calls = {name: max(1, math.ceil(SAMPLE / python_seconds(stream)))
              for name, stream in streams.items()}
@@ -130,10 +133,10 @@ def decode_rounds(driver, streams: dict[str, bytes], urls: dict[str, str],
     for _ in range(rounds):
         native = {}
         for name in shuffle.sample(names, len(names)):
-            native[name] = python_seconds(streams[name], calls[name])
+            native[name] = python_seconds(streams[name], calls[name], outs[name])
         order = [urls[name] for name in shuffle.sample(names, len(names))]
-        page = driver.execute_script("return bench.round(arguments[0], arguments[1]);", order,
-                                     repeats)
+        page = driver.execute_script("return bench.round(...arguments);", order, repeats,
+                                     into_out)
         for name in names:
             ratios[name].append(native[name] / (page[urls[name]] / 1000))
     return ratios
@@ -156,10 +159,20 @@ def viewer_figures(driver, url: str, stream_url: str) -> dict[str, float]:
             "hover handler max": max(hover["handler"]), "hover frame max": max(hover["frame"])}
 
 
-def markdown(streams, ratios, figures, wasm_size, rounds, browser_version) -> str:
+def speed_table(streams, ratios) -> list[str]:
     by_version = {version: [float(np.median(ratios[name])) for name in streams
                             if name.endswith(f" v{version}")] for version in (1, 2, 3)}
     everything = [float(np.median(values)) for values in ratios.values()]
+    lines = ["| streams | count | pyrundle time / page time |", "|---|---:|---|"]
+    for version, values in by_version.items():
+        if values:
+            lines.append(f"| version {version} | {len(values)} | "
+                         f"{report.with_spread(spread(values))} |")
+    lines.append(f"| **all** | {len(everything)} | **{report.with_spread(spread(everything))}** |")
+    return lines
+
+
+def markdown(streams, ratios, figures, wasm_size, rounds, browser_version) -> str:
     lines = [
         "# rundle.js in Chromium against pyrundle.decode",
         "",
@@ -175,19 +188,23 @@ def markdown(streams, ratios, figures, wasm_size, rounds, browser_version) -> st
         "then the median over the streams with the 25th–75th percentiles. Every "
         "stream's decoded bytes were checked against pyrundle.decode's first.",
         "",
-        "| streams | count | pyrundle time / page time |",
-        "|---|---:|---|",
-    ]
-    for version, values in by_version.items():
-        if values:
-            lines.append(f"| version {version} | {len(values)} | {report.with_spread(spread(values))} |")
-    lines.append(f"| **all** | {len(everything)} | **{report.with_spread(spread(everything))}** |")
-    lines += ["", "The largest masks:", "", "| stream | pixels | pyrundle time / page time |",
-              "|---|---:|---:|"]
+        "Into a new array each call (`decode(bytes)`, `pyrundle.decode(stream)`):",
+        "",
+        *speed_table(streams, ratios[False]),
+        "",
+        "Into one array kept per stream (`decode(bytes, {out})`, "
+        "`pyrundle.decode(stream, out=out)`):",
+        "",
+        *speed_table(streams, ratios[True]),
+        "",
+        "The largest masks:", "",
+        "| stream | pixels | new array | into out |",
+        "|---|---:|---:|---:|"]
     sizes = {name: pyrundle.info_buffer(stream)["shape"] for name, stream in streams.items()}
     for name in sorted(streams, key=lambda n: -sizes[n][0] * sizes[n][1])[:8]:
         height, width = sizes[name]
-        lines.append(f"| {name} | {height * width:,} | {np.median(ratios[name]):.2f} |")
+        lines.append(f"| {name} | {height * width:,} | {np.median(ratios[False][name]):.2f} | "
+                     f"{np.median(ratios[True][name]):.2f} |")
     lines += [
         "",
         "## The viewer on the 5471 × 7602 cell map (version 3)",
@@ -228,7 +245,8 @@ def main() -> None:
         driver.execute_async_script("bench.load(arguments[0]).then(arguments[1]);",
                                     list(urls.values()))
         driver.execute_script("return bench.round(arguments[0]);", list(urls.values()))  # warm
-        ratios = decode_rounds(driver, streams, urls, arguments.rounds)
+        ratios = {into_out: decode_rounds(driver, streams, urls, arguments.rounds, into_out)
+                  for into_out in (False, True)}
         figures = viewer_figures(driver, url, urls[f"masks16/{BIG_MAP} v3"])
         version = driver.capabilities.get("browserVersion", "?")
     wasm_size = browser.WASM.stat().st_size
