@@ -53,32 +53,15 @@ const compiled = await WebAssembly.compile(await wasmBytes(new URL("rundle.wasm"
 let wasm;
 let scratch;
 
-// A new instance of the module: at load, and after a trap, which may have
-// left the old instance's memory in any state.
-async function instantiate() {
-  wasm = (await WebAssembly.instantiate(compiled, imports)).exports;
+// A new instance of the compiled module: at load, and after a trap, which
+// may have left the old instance's memory in any state (no test stream
+// makes one; a caller would get an Error and the next call a new instance).
+function instantiate() {
+  wasm = new WebAssembly.Instance(compiled, imports).exports;
   wasm._initialize();
   scratch = wasm.rundle_allocate(SCRATCH_BYTES);
 }
-await instantiate();
-
-// Traps never end a decoding in tests; should one happen, the instance is
-// replaced before the next call and the caller gets an Error.
-let replacing = null;
-
-function exportsReady() {
-  if (replacing) {
-    throw new Error("rundle.wasm is being reloaded after a failure; try again");
-  }
-  return wasm;
-}
-
-function afterTrap(error) {
-  replacing = instantiate().finally(() => {
-    replacing = null;
-  });
-  return new Error(`rundle.wasm failed: ${error.message}`);
-}
+instantiate();
 
 function typeName(value) {
   if (value === null) return "null";
@@ -134,17 +117,20 @@ function rowBounds(rows) {
 // Error; the copy is released either way.
 function withStream(bytes, call) {
   const stream = streamBytes(bytes);
-  const module = exportsReady();
+  const module = wasm;
   const pointer = module.rundle_allocate(stream.length);
   if (pointer === 0) throw new RangeError(`not enough memory for a stream of ${stream.length} bytes`);
   try {
     new Uint8Array(module.memory.buffer, pointer, stream.length).set(stream);
     return call(module, pointer, stream.length);
   } catch (error) {
-    if (error instanceof WebAssembly.RuntimeError || error instanceof Aborted) throw afterTrap(error);
+    if (error instanceof WebAssembly.RuntimeError || error instanceof Aborted) {
+      instantiate();
+      throw new Error(`rundle.wasm failed: ${error.message}`);
+    }
     throw error;
   } finally {
-    if (!replacing) module.rundle_release(pointer);
+    if (module === wasm) module.rundle_release(pointer);
   }
 }
 
