@@ -96,6 +96,25 @@ return [times.sort((a, b) => a - b)[7], canvas.width, canvas.height];
 """
 
 
+# Filling a new typed array of the cell map's size against filling one kept:
+# what the page pays for the memory of each decoded mask it returns.
+FRESH_SCRIPT = """
+const bytes = 2 * 41590542;
+const kept = new Uint8Array(bytes);
+const fresh = [], reused = [];
+for (let i = 0; i < 5; i += 1) {
+  let started = performance.now();
+  new Uint8Array(bytes).fill(1);
+  fresh.push(performance.now() - started);
+  started = performance.now();
+  kept.fill(i);
+  reused.push(performance.now() - started);
+}
+const median = (v) => v.sort((a, b) => a - b)[2];
+return [median(fresh), median(reused)];
+"""
+
+
 def streams_of_real_sets() -> dict[str, bytes]:
     masks = {**mask_sets.real_masks(),
              **{f"masks16/{name}": mask for name, mask in mask_sets.real_masks16().items()}}
@@ -197,6 +216,12 @@ def markdown(streams, ratios, figures, wasm_size, rounds, browser_version) -> st
         "",
         *speed_table(streams, ratios[True]),
         "",
+        "A new array's memory is the difference: filling a new 83 MB typed array (the "
+        f"cell map's uint16 labels) takes {figures['fill'][0]:.0f} ms in the page here, "
+        f"filling a kept one {figures['fill'][1]:.0f} ms; NumPy's large arrays come from "
+        "huge pages. The second table is the module's decoding and one copy into memory "
+        "already in use.",
+        "",
         "The largest masks:", "",
         "| stream | pixels | new array | into out |",
         "|---|---:|---:|---:|"]
@@ -245,12 +270,14 @@ def main() -> None:
         driver.execute_async_script("bench.load(arguments[0]).then(arguments[1]);",
                                     list(urls.values()))
         driver.execute_script("return bench.round(arguments[0]);", list(urls.values()))  # warm
+        fresh_ms, kept_ms = driver.execute_script(FRESH_SCRIPT)
         ratios = {into_out: decode_rounds(driver, streams, urls, arguments.rounds, into_out)
                   for into_out in (False, True)}
         figures = viewer_figures(driver, url, urls[f"masks16/{BIG_MAP} v3"])
         version = driver.capabilities.get("browserVersion", "?")
     wasm_size = browser.WASM.stat().st_size
     path = DOCS / "browser.md"
+    figures["fill"] = (fresh_ms, kept_ms)
     path.write_text(markdown(streams, ratios, figures, wasm_size, arguments.rounds,
                              f"Chromium {version}"), encoding="utf-8")
     print(path)
