@@ -19,7 +19,7 @@ import pytest
 
 import headless_chromium as browser
 import pyrundle
-from stream_model import with_checksum
+from stream_model import header_bytes, header_bytes_v2, with_checksum
 from test_hostile_streams import (CASES, HUGE_HEADERS, RESHAPED, STREAM_V1, STREAMS,
                                   huge_mask_stream)
 
@@ -150,8 +150,8 @@ def test_real_masks_decode_in_the_page_as_in_pyrundle(page, streams_folder, real
 
 def hostile_streams() -> dict[str, bytes]:
     """The hostile streams of the Python tests, every truncation and every
-    bit flip of their intact streams of each version, and headers that ask
-    for huge masks."""
+    bit flip of their intact streams of each version, headers that ask for
+    huge masks and masks without rows but billions of columns."""
     streams = {f"v{version}: {name}": stream for version, name, stream, *_ in CASES}
     streams.update({f"reshaped: {name}": stream for name, stream, _ in RESHAPED})
     intact = {"v1": STREAM_V1, "v2": STREAMS[2], "v3": STREAMS[3]}
@@ -163,6 +163,9 @@ def hostile_streams() -> dict[str, bytes]:
             flipped[bit // 8] ^= 1 << (bit % 8)
             streams[f"{version} bit {bit} flipped"] = bytes(flipped)
     streams["a 65535 x 65535 mask of uint64 labels"] = huge_mask_stream()
+    streams["no rows, 2^32 - 1 columns, version 1"] = header_bytes(0, 0, 0, 0, 0, 2**32 - 1)
+    streams["no rows, 2^32 - 1 columns of uint64, version 2"] = with_checksum(
+        header_bytes_v2(0, 0, 0, 0, 0, 2**32 - 1, 4, 0))
     for name, (symbols, height, width, label_type) in HUGE_HEADERS.items():
         header = b"rndl" + bytes([3, 0, 0, 0]) + struct.pack("<IIIBBH", symbols, height, width,
                                                              label_type, 0, 0)
