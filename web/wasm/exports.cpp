@@ -42,6 +42,10 @@ int32_t reporting(Call&& call) {
     } catch (const std::bad_alloc&) {
         last_message = "not enough memory";
         return out_of_memory;
+    } catch (const std::length_error&) {
+        // A vector longer than 32-bit memory can hold.
+        last_message = "not enough memory";
+        return out_of_memory;
     } catch (const std::exception& error) {
         last_message = error.what();
         return refused;
