@@ -185,13 +185,26 @@ def test_hostile_streams_get_pyrundles_outcome_in_the_page(page):
     assert len(got) == len(streams) and refused > len(streams)
 
 
-def test_a_mask_beyond_the_modules_memory_is_refused_and_the_module_goes_on(page):
-    # 32 GiB without a pixel limit: the native build may try; wasm32 cannot.
-    driver, _ = page
-    got = page_outcomes(page, [as_base64(huge_mask_stream()), as_base64(STREAMS[2])],
-                        [{"name": "decode", "options": {}}])
-    assert got[0][0] == {"error": "RangeError", "message": "not enough memory"}
-    assert got[1][0] == python_outcome(pyrundle.decode, STREAMS[2])
+def one_row_of_uint64(width: int) -> bytes:
+    """A valid version-2 stream of one row of `width` uint64 zeros: one run."""
+    value = (1 << 64) | (width << 65)  # table entry 0, run count 1, length
+    return with_checksum(header_bytes_v2(0, 32, 1, 1, 1, width, 4, 0) + value.to_bytes(16, "little"))
+
+
+def test_masks_beyond_the_modules_memory_are_refused_and_the_module_goes_on(page):
+    # The native build may take 32 GiB; wasm32 cannot, for the raster, nor
+    # for the one row a band or the statistics take.
+    out_of_memory = {"error": "RangeError", "message": "not enough memory"}
+    streams = [huge_mask_stream(), one_row_of_uint64(2**32 - 1), STREAMS[2]]
+    got = page_outcomes(page, [as_base64(s) for s in streams],
+                        [{"name": "decode", "options": {}},
+                         {"name": "decode", "options": {"rows": [0, 1]}},
+                         {"name": "summaries", "options": {}}])
+    assert got[0][0] == out_of_memory
+    assert got[1] == [out_of_memory] * 3
+    assert got[2] == [python_outcome(call, STREAMS[2]) for call in
+                      (pyrundle.decode, lambda s: pyrundle.decode(s, rows=slice(0, 1)),
+                       pyrundle.summaries)]
 
 
 # The viewer's palette (web/viewer.js): label 0 transparent, any other three
