@@ -8,7 +8,7 @@
 # same ones; run labels16.py directly for its own --budget, real_sets.py for
 # its --minutes, --slow-rounds and --masks).
 set -euo pipefail
-extras="test,images,dask,coco,docs,bench"
+extras="test,browser,images,dask,coco,docs,bench"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$root"
 "$python" bench/benchmark.py "$@"

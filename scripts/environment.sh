@@ -73,7 +73,7 @@ has_extras() {
 # install_for_tests DIR [PIP OPTIONS...]: a virtual environment in DIR (of
 # CPython `python_version`, default 3.12) with the package (built from the
 # sources, or the wheel named in `package`) and the extras named in `extras`
-# (default: test,images,dask,coco,docs), then the test-only core module from its own
+# (default: test,browser,images,dask,coco,docs), then the test-only core module from its own
 # project, so that every script leaves the same environment able to run the
 # tests. The PIP OPTIONS apply to both builds. The stamp file in DIR holds
 # the install_key of the last installation and its extras: when the key is
@@ -84,7 +84,7 @@ install_for_tests() {
     local venv="$1"
     shift
     local pip=("$venv/bin/python" -m pip install --quiet --disable-pip-version-check)
-    local stamp="$venv/.rundle-install-stamp" wanted="${extras:-test,images,dask,coco,docs}" key
+    local stamp="$venv/.rundle-install-stamp" wanted="${extras:-test,browser,images,dask,coco,docs}" key
     key="$(install_key "$@")"
     if [ -n "$key" ] && [ "${RUNDLE_REINSTALL:-0}" != 1 ] && [ -f "$stamp" ] &&
         [ "$(sed -n 1p "$stamp")" = "$key" ] && has_extras "$wanted" "$(sed -n 2p "$stamp")" &&
