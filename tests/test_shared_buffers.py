@@ -1,13 +1,15 @@
 """Buffers another thread writes while the package reads them: a stream
 rewritten under every reader gives a mask, a statistic or a ValueError,
-never a crash. A stream is rewritten while a reader has let go of the
-interpreter lock, whole each time."""
+never a crash; a mask rewritten while it is encoded gives a stream that
+decodes. A stream is rewritten while a reader has let go of the interpreter
+lock, whole each time; a mask by NumPy copies, which let go of it too."""
 
 from __future__ import annotations
 
 import struct
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -121,3 +123,44 @@ def test_every_reader_survives_a_stream_rewritten_while_it_reads(tmp_path, versi
         capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr[-2000:]
 
+
+ENCODERS = {
+    "encode": lambda masks, version: [pyrundle.encode(mask, version=version) for mask in masks],
+    "encode_many": lambda masks, version: pyrundle.encode_many(masks, threads=2,
+                                                               version=version),
+}
+ENCODINGS = [(dtype, version) for dtype in (np.uint8, np.uint16) for version in (1, 2, 3)
+             if not (version == 1 and dtype != np.uint8)]
+
+
+@pytest.mark.parametrize("encoder", list(ENCODERS))
+@pytest.mark.parametrize(("dtype", "version"), ENCODINGS,
+                         ids=[f"{np.dtype(d).name}-v{v}" for d, v in ENCODINGS])
+def test_a_mask_rewritten_while_it_is_encoded_gives_streams_that_decode(encoder, dtype,
+                                                                         version):
+    rng = np.random.default_rng(2026)
+    masks = [np.zeros((16, 65536), dtype) for _ in range(2)]
+    # Rows of three labels at random: a boundary at most columns, so a label
+    # read again after the boundaries were found often differs.
+    rows = rng.integers(0, 3, size=(4, 65536)).astype(dtype)
+    done = False
+
+    def rewrite() -> None:
+        while not done:
+            mask = masks[int(rng.integers(2))]
+            np.copyto(mask[int(rng.integers(16))], rows[int(rng.integers(4))])
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        streams = [stream for _ in range(8) for stream in ENCODERS[encoder](masks, version)]
+    finally:
+        done = True
+        writer.join()
+    refused = []
+    for stream in streams:
+        try:
+            pyrundle.decode(stream)
+        except ValueError as error:
+            refused.append(str(error))
+    assert refused == [], f"{len(refused)} of {len(streams)} refused"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -105,18 +106,54 @@ private:
     LabelIds ids_;
 };
 
+// The row being scanned and the row above, each read from the mask once
+// into a slot of its own: every step of the scan reads the copies, so a
+// mask that another thread writes meanwhile changes which of its states a
+// row is coded from, never whether the row's boundaries, labels and
+// equality to the row above agree. A word of room on either side lets
+// every 64-pixel word of either slot load in place.
+template <class T>
+class RowCopies {
+public:
+    explicit RowCopies(const std::size_t width)
+        : width_(width),
+          pixels_(2 * width + 2 * ROOM, T{}),
+          masks_(pixels_.data(), pixels_.data() + pixels_.size(), width) {}
+    RowCopies(const RowCopies&) = delete;
+    RowCopies& operator=(const RowCopies&) = delete;
+
+    // Copies `row`, row `r` of the mask, into its slot and returns the copy.
+    const T* take(const T* row, const std::size_t r) {
+        T* const copy = slot(r);
+        std::memcpy(copy, row, width_ * sizeof(T));
+        return copy;
+    }
+    // The copy of row r - 1 taken before row r.
+    const T* above(const std::size_t r) { return slot(r - 1); }
+    RowMasks<T>& masks() { return masks_; }
+
+private:
+    static constexpr std::size_t ROOM = 64;
+
+    T* slot(const std::size_t r) { return pixels_.data() + ROOM + (r % 2) * width_; }
+
+    const std::size_t width_;
+    std::vector<T> pixels_;
+    RowMasks<T> masks_;
+};
+
 template <class T>
 ScannedRows scan_rows(const T* raster, const std::size_t height, const std::size_t width) {
     ScannedRows rows;
     rows.row_begin.reserve(height + 1);
     rows.equal_to_above.assign(height, 0);
     rows.source_row.assign(height, 0);
-    RowMasks<T> masks(raster, raster + height * width, width);
+    RowCopies<T> copies(width);
     SymbolNumbering numbering;
     for (std::size_t r = 0; r < height; ++r) {
-        const T* const row = raster + r * width;
+        const T* const row = copies.take(raster + r * width, r);
         rows.row_begin.push_back(rows.run_starts.size());
-        if (r > 0 && first_pixel_difference(row, row - width, width) == width) {
+        if (r > 0 && first_pixel_difference(row, copies.above(r), width) == width) {
             rows.equal_to_above[r] = 1;
             rows.source_row[r] = rows.source_row[r - 1];
             continue;
@@ -124,7 +161,7 @@ ScannedRows scan_rows(const T* raster, const std::size_t height, const std::size
         rows.source_row[r] = static_cast<uint32_t>(r);
         rows.run_starts.push_back(0);
         rows.run_symbols.push_back(numbering.provisional(row[0]));
-        for_each_boundary(row, width, masks, [&](const std::size_t column) {
+        for_each_boundary(row, width, copies.masks(), [&](const std::size_t column) {
             rows.run_starts.push_back(static_cast<uint32_t>(column));
             rows.run_symbols.push_back(numbering.provisional(row[column]));
         });
