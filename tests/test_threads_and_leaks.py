@@ -184,3 +184,38 @@ def test_the_process_exits_cleanly_while_a_thread_is_in_native_code(call, dtype)
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
         assert done.stderr == ""
+
+
+# Two daemon threads rewrite their files until the interpreter exits. A mask
+# this small makes each write mostly the temporary file's flush to disk, so
+# the exit finds a temporary file almost every time.
+WRITING_AT_EXIT = """
+import sys, threading, time
+from pathlib import Path
+import numpy as np, pyrundle
+folder = Path(sys.argv[1])
+mask = np.random.default_rng(3).integers(0, 60000, (16, 16)).astype(np.uint16)
+written = [threading.Event(), threading.Event()]
+def rewrite(name, once):
+    while True:
+        pyrundle.write(folder / name, mask, version=3)
+        once.set()
+for name, once in zip(("a.rndl", "b.rndl"), written):
+    threading.Thread(target=rewrite, args=(name, once), daemon=True).start()
+for once in written:
+    once.wait()
+time.sleep(0.05)
+"""
+
+
+def test_writes_of_daemon_threads_at_exit_leave_no_temporary_file(tmp_path):
+    mask = np.random.default_rng(3).integers(0, 60000, (16, 16)).astype(np.uint16)
+    for run in range(6):  # the exit lands at another point of the writes each time
+        folder = tmp_path / str(run)
+        folder.mkdir()
+        done = subprocess.run([sys.executable, "-c", WRITING_AT_EXIT, str(folder)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert sorted(path.name for path in folder.iterdir()) == ["a.rndl", "b.rndl"]
+        for path in folder.iterdir():
+            assert np.array_equal(pyrundle.read(path), mask)

@@ -148,8 +148,10 @@ def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
     old file is still there, unchanged. A replaced file keeps its permission
     bits. Only a regular file is replaced: a directory, symbolic link, FIFO
     or device at `filename` is refused (IsADirectoryError,
-    NotARegularFileError). (``_pyrundle.write`` instead truncates the file it
-    is given and writes into it.)
+    NotARegularFileError). A temporary file still being written when the
+    interpreter exits (by a daemon thread) is removed at exit.
+    (``_pyrundle.write`` instead truncates the file it is given and writes
+    into it.)
 
     >>> import numpy as np, pyrundle, pathlib, tempfile
     >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.rndl"
