@@ -89,6 +89,13 @@ def test_encode_keyword_mistakes_are_short_and_typed(call, dtype, keyword, value
     assert isinstance(raised.value, exception)
 
 
+@pytest.mark.parametrize("step", [2, -1, 2**70, -(2**70), np.int64(3)])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_row_step_other_than_1_is_named_as_given(step, threads):
+    with pytest.raises(ValueError, match=rf"^rows must be a slice with step 1, got step {step}$"):
+        pyrundle.decode(STREAM, rows=slice(0, 5, step), threads=threads)
+
+
 @pytest.mark.parametrize(("value", "exception", "pattern"), [
     (1.5, TypeError, r"^max_pixels must be an integer or None, got float$"),
     (True, TypeError, r"^max_pixels must be an integer or None, got bool$"),

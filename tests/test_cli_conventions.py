@@ -264,6 +264,17 @@ def test_an_output_name_and_format_follow_one_rule(tmp_path, capsys, name, optio
         assert np.array_equal(read_as(tmp_path / name, written), MASK)
 
 
+@pytest.mark.parametrize(("command", "source", "written"), [
+    ("decode", "m.rndl", "m.png"), ("encode", "m.npy", "m.rndl")])
+def test_an_output_ending_in_a_separator_is_a_folder_to_make(tmp_path, command, source,
+                                                             written):
+    pyrundle.write(tmp_path / "m.rndl", MASK)
+    np.save(tmp_path / "m.npy", MASK)
+    result = run(command, source, "-o", "new/", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert os.listdir(tmp_path / "new") == [written]
+
+
 @pytest.mark.parametrize("option", ["--stream-version", "--version"])
 def test_stream_version_option_and_its_old_name(tmp_path, option):
     np.save(tmp_path / "m.npy", MASK)

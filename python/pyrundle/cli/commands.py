@@ -109,7 +109,7 @@ def command_encode(args: argparse.Namespace) -> int:
     if to_stdout:
         one_input(args.sources, files)
     plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
-        args.sources, files, Path(args.output), STREAM_SUFFIX, relative)
+        args.sources, files, args.output, STREAM_SUFFIX, relative)
 
     def encode(file: Path) -> None:
         target = None if to_stdout else target_of(plan, file)
@@ -156,7 +156,7 @@ def command_decode(args: argparse.Namespace) -> int:
     if to_stdout:
         one_input(args.sources, files)
     plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
-        args.sources, files, Path(args.output), "." + (args.format or "png"), relative)
+        args.sources, files, args.output, "." + (args.format or "png"), relative)
 
     def decode(file: Path) -> None:
         target = None if to_stdout else target_of(plan, file)
