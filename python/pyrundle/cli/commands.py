@@ -67,9 +67,9 @@ def command_stats(args: argparse.Namespace) -> int:
         stream = read_stream(file)
         header = pyrundle.info_buffer(stream)
         # The runs are read with one row of working memory, as wide as the
-        # header says: a stream of a few bytes can ask for gigabytes.
-        pyrundle.check_pixels(header["shape"], args.max_pixels)
-        found.append((file, header, pyrundle.summaries(stream)))
+        # header says, and a table of up to one label per pixel: a stream
+        # of a few bytes can ask for gigabytes.
+        found.append((file, header, pyrundle.summaries(stream, max_pixels=args.max_pixels)))
 
     run_batch(files, tally_labels, tally)
     if args.json:
