@@ -116,10 +116,13 @@ def test_a_full_disk_is_one_error_line(wide_outputs, command, buffering):
 
 
 @pytest.mark.parametrize("buffering", list(BUFFERING))
-@pytest.mark.parametrize("command", ["encode -o -", "decode -o -", "show -o -"])
+@pytest.mark.parametrize("command", ["encode -o -", "decode -o -", "show -o -", "info", "stats"])
 def test_output_cut_short_by_a_file_size_limit_is_one_error_line(tmp_path, wide_outputs,
-                                                                 command, buffering):
-    args, environment = command_with(buffering, WRITES[command])
+                                                                 many_streams, command,
+                                                                 buffering):
+    # The tables of info and stats: of every stream in a folder, to exceed the limit.
+    arguments = [command, str(many_streams)] if command in ("info", "stats") else WRITES[command]
+    args, environment = command_with(buffering, arguments)
     with open(tmp_path / "out", "wb") as out:
         result = subprocess.run(args, stdout=out, stderr=subprocess.PIPE, cwd=wide_outputs,
                                 env=environment, preexec_fn=limit_file_size, timeout=120)
