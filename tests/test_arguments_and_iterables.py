@@ -89,17 +89,26 @@ def test_encode_keyword_mistakes_are_short_and_typed(call, dtype, keyword, value
     assert isinstance(raised.value, exception)
 
 
+@pytest.mark.parametrize("step", [2, -1, 2**70, -(2**70), np.int64(3)])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_row_step_other_than_1_is_named_as_given(step, threads):
+    with pytest.raises(ValueError, match=rf"^rows must be a slice with step 1, got step {step}$"):
+        pyrundle.decode(STREAM, rows=slice(0, 5, step), threads=threads)
+
+
 @pytest.mark.parametrize(("value", "exception", "pattern"), [
     (1.5, TypeError, r"^max_pixels must be an integer or None, got float$"),
     (True, TypeError, r"^max_pixels must be an integer or None, got bool$"),
     (-1, ValueError, r"^max_pixels must be at least 0, got -1$"),
 ])
-@pytest.mark.parametrize("call", ["decode", "decode_many", "summaries", "areas", "boxes", "read"])
+@pytest.mark.parametrize("call", ["decode", "decode_many", "labels", "summaries", "areas",
+                                  "boxes", "read"])
 def test_max_pixels_mistakes(tmp_path, call, value, exception, pattern):
     path = tmp_path / "m.rndl"
     path.write_bytes(STREAM)
     calls = {"decode": lambda: pyrundle.decode(STREAM, max_pixels=value),
              "decode_many": lambda: pyrundle.decode_many([STREAM], max_pixels=value),
+             "labels": lambda: pyrundle.labels(STREAM, max_pixels=value),
              "summaries": lambda: pyrundle.summaries(STREAM, max_pixels=value),
              "areas": lambda: pyrundle.areas(STREAM, max_pixels=value),
              "boxes": lambda: pyrundle.boxes(STREAM, max_pixels=value),
@@ -117,6 +126,7 @@ def huge_stream() -> bytes:
 
 
 @pytest.mark.parametrize("call", [
+    lambda s, limit: pyrundle.labels(s, max_pixels=limit),
     lambda s, limit: pyrundle.summaries(s, max_pixels=limit),
     lambda s, limit: pyrundle.areas(s, max_pixels=limit),
     lambda s, limit: pyrundle.boxes(s, max_pixels=limit),
@@ -129,7 +139,7 @@ def huge_stream() -> bytes:
     lambda s, limit: pyrundle.decode(s, max_pixels=limit, rows=slice(0, 1)),
     lambda s, limit: pyrundle.decode(s, max_pixels=limit, rows=slice(0, 1), threads=2),
     lambda s, limit: pyrundle.decode(s, max_pixels=limit, out=np.empty((1200, 800), np.uint8)),
-], ids=["summaries", "areas", "boxes", "decode_many", "decode_many out", "decode",
+], ids=["labels", "summaries", "areas", "boxes", "decode_many", "decode_many out", "decode",
         "decode threads", "decode rows", "decode rows threads", "decode out"])
 def test_max_pixels_refuses_a_huge_header_before_allocating(call):
     stream = huge_stream()
@@ -141,6 +151,7 @@ def test_max_pixels_refuses_a_huge_header_before_allocating(call):
 
 
 def test_max_pixels_within_the_limit_gives_the_same_results():
+    assert pyrundle.labels(STREAM, max_pixels=MASK.size) == pyrundle.labels(STREAM)
     assert pyrundle.areas(STREAM, max_pixels=MASK.size) == pyrundle.areas(STREAM)
     assert pyrundle.boxes(STREAM, max_pixels=MASK.size) == pyrundle.boxes(STREAM)
     masks = pyrundle.decode_many([STREAM, WIDE_STREAM], max_pixels=MASK.size)

@@ -6,7 +6,9 @@ extra named once."""
 from __future__ import annotations
 
 import io
+import os
 import re
+import resource
 import subprocess
 import sys
 from pathlib import Path
@@ -51,6 +53,96 @@ def test_a_reader_that_goes_away_ends_the_command_quietly(many_streams, command)
         errors = process.stderr.read()
         assert process.wait(timeout=120) == 141  # 128 + SIGPIPE, as a shell reports it
     assert first and errors == b""
+
+
+@pytest.fixture(scope="module")
+def wide_outputs(tmp_path_factory) -> Path:
+    """A mask whose outputs (stream, .npy, preview) each take well over
+    FILE_SIZE_LIMIT bytes, as m.npy and m.rndl."""
+    folder = tmp_path_factory.mktemp("wide")
+    mask = np.random.default_rng(4).integers(0, 60000, (300, 300)).astype(np.uint16)
+    np.save(folder / "m.npy", mask)
+    pyrundle.write(folder / "m.rndl", mask)
+    return folder
+
+
+#: The largest file a child may write in the file size limit's cases: a
+#: raw write of more is cut short at the limit, the next one refused.
+FILE_SIZE_LIMIT = 65536
+#: Each way standard output is set up: buffered, or a raw file whose write()
+#: may take less than it is given.
+BUFFERING = {"buffered": {"PYTHONUNBUFFERED": ""}, "PYTHONUNBUFFERED": {"PYTHONUNBUFFERED": "1"},
+             "python -u": {"PYTHONUNBUFFERED": "", "-u": "1"}}
+WRITES = {
+    "encode -o -": ["encode", "m.npy", "-o", "-"],
+    "decode -o -": ["decode", "m.rndl", "-o", "-", "--format", "npy"],
+    "show -o -": ["show", "m.rndl", "-o", "-"],
+    "info": ["info", "m.rndl"],
+    "stats": ["stats", "m.rndl", "--max-pixels", "0"],
+    "verify": ["verify", "m.rndl"],
+}
+
+
+def command_with(buffering: str, args: list[str]) -> tuple[list[str], dict[str, str]]:
+    settings = BUFFERING[buffering]
+    environment = {**os.environ, "PYTHONUNBUFFERED": settings["PYTHONUNBUFFERED"]}
+    if not environment["PYTHONUNBUFFERED"]:
+        del environment["PYTHONUNBUFFERED"]
+    interpreter = [sys.executable, "-u"] if "-u" in settings else [sys.executable]
+    return [*interpreter, "-m", "pyrundle", *args], environment
+
+
+def limit_file_size() -> None:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
+
+
+def assert_one_write_error(result: subprocess.CompletedProcess) -> None:
+    """A failed write of standard output: status 1, one error line that says
+    so, no crash and no traceback."""
+    errors = [line for line in result.stderr.decode().splitlines() if "error" in line]
+    assert result.returncode == 1, result.stderr.decode()
+    assert len(errors) == 1 and "cannot write to standard output" in errors[0], errors
+    assert "Traceback" not in result.stderr.decode()
+
+
+@pytest.mark.parametrize("buffering", list(BUFFERING))
+@pytest.mark.parametrize("command", list(WRITES))
+def test_a_full_disk_is_one_error_line(wide_outputs, command, buffering):
+    args, environment = command_with(buffering, WRITES[command])
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run(args, stdout=full, stderr=subprocess.PIPE, cwd=wide_outputs,
+                                env=environment, timeout=120)
+    assert_one_write_error(result)
+
+
+@pytest.mark.parametrize("buffering", list(BUFFERING))
+@pytest.mark.parametrize("command", ["encode -o -", "decode -o -", "show -o -", "info", "stats"])
+def test_output_cut_short_by_a_file_size_limit_is_one_error_line(tmp_path, wide_outputs,
+                                                                 many_streams, command,
+                                                                 buffering):
+    # The tables of info and stats: of every stream in a folder, to exceed the limit.
+    arguments = [command, str(many_streams)] if command in ("info", "stats") else WRITES[command]
+    args, environment = command_with(buffering, arguments)
+    with open(tmp_path / "out", "wb") as out:
+        result = subprocess.run(args, stdout=out, stderr=subprocess.PIPE, cwd=wide_outputs,
+                                env=environment, preexec_fn=limit_file_size, timeout=120)
+    assert_one_write_error(result)
+    assert (tmp_path / "out").stat().st_size == FILE_SIZE_LIMIT
+
+
+@pytest.mark.parametrize("buffering", list(BUFFERING))
+@pytest.mark.parametrize("command", ["encode -o -", "decode -o -", "show -o -"])
+def test_a_reader_that_goes_away_from_a_binary_output_ends_it_quietly(wide_outputs, command,
+                                                                      buffering):
+    args, environment = command_with(buffering, WRITES[command])
+    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          cwd=wide_outputs, env=environment) as process:
+        assert process.stdout is not None and process.stderr is not None
+        first = process.stdout.read(10)
+        process.stdout.close()  # as `| head -c 10` does
+        errors = process.stderr.read()
+        assert process.wait(timeout=120) == 141
+    assert len(first) == 10 and b"error" not in errors
 
 
 def png_pixels(data: bytes) -> np.ndarray:
@@ -173,6 +265,17 @@ def test_an_output_name_and_format_follow_one_rule(tmp_path, capsys, name, optio
     else:
         assert status == 0
         assert np.array_equal(read_as(tmp_path / name, written), MASK)
+
+
+@pytest.mark.parametrize(("command", "source", "written"), [
+    ("decode", "m.rndl", "m.png"), ("encode", "m.npy", "m.rndl")])
+def test_an_output_ending_in_a_separator_is_a_folder_to_make(tmp_path, command, source,
+                                                             written):
+    pyrundle.write(tmp_path / "m.rndl", MASK)
+    np.save(tmp_path / "m.npy", MASK)
+    result = run(command, source, "-o", "new/", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert os.listdir(tmp_path / "new") == [written]
 
 
 @pytest.mark.parametrize("option", ["--stream-version", "--version"])

@@ -84,8 +84,8 @@ def test_hostile_inputs_fail_one_by_one_and_the_batch_goes_on(tmp_path):
     folder.mkdir()
     for name, make, _ in HOSTILE_IMAGES:
         make(folder / name)
-    # The folder gives its regular files; what it holds beside them (the
-    # FIFO) and what is not there are named; good.png is named twice more.
+    # The folder gives its files, the FIFO too; the FIFO and what is not
+    # there are named as well, and good.png twice more: each is done once.
     named = [folder / "pipe.png", folder / "missing.png", folder / "good.png",
              f"{folder}/./good.png"]
     out = tmp_path / "streams"
@@ -149,6 +149,23 @@ def test_an_unreadable_subfolder_fails_alone(shared_folder):
     assert result.stdout.startswith("encode: 2 ok, 2 failed")
     assert sorted(p.relative_to(out).as_posix() for p in out.rglob("*.rndl")) == [
         "a/m.rndl", "m.rndl"]
+
+
+@pytest.mark.parametrize(("command", "recursive"), [
+    ("decode", False), ("decode", True), ("stats", False), ("stats", True), ("info", False)])
+def test_a_fifo_or_dangling_link_in_a_folder_fails_on_its_own_line(tmp_path, command,
+                                                                    recursive):
+    folder = tmp_path / "streams"
+    below = folder / "below" if recursive else folder
+    below.mkdir(parents=True)
+    pyrundle.write(folder / "good.rndl", LABELS)
+    os.mkfifo(below / "pipe.rndl")
+    (below / "gone.rndl").symlink_to("nowhere.rndl")
+    options = {"decode": ["-o", tmp_path / "out", "--format", "npy"], "stats": [], "info": []}
+    result = run_cli(command, *(["-r"] if recursive else []), folder, *options[command])
+    assert result.returncode == 1
+    assert_one_line_per_failure(result.stderr, {below / "pipe.rndl": "Not a regular file",
+                                                below / "gone.rndl": "No such file or directory"})
 
 
 def test_hostile_streams_fail_one_by_one(tmp_path):

@@ -184,3 +184,87 @@ def test_the_process_exits_cleanly_while_a_thread_is_in_native_code(call, dtype)
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
         assert done.stderr == ""
+
+
+# Two daemon threads rewrite their files until the interpreter exits. A mask
+# this small makes each write mostly the temporary file's flush to disk, so
+# the exit finds a temporary file almost every time.
+WRITING_AT_EXIT = """
+import sys, threading, time
+from pathlib import Path
+import numpy as np, pyrundle
+folder = Path(sys.argv[1])
+mask = np.random.default_rng(3).integers(0, 60000, (16, 16)).astype(np.uint16)
+written = [threading.Event(), threading.Event()]
+def rewrite(name, once):
+    while True:
+        pyrundle.write(folder / name, mask, version=3)
+        once.set()
+for name, once in zip(("a.rndl", "b.rndl"), written):
+    threading.Thread(target=rewrite, args=(name, once), daemon=True).start()
+for once in written:
+    once.wait()
+time.sleep(0.05)
+"""
+
+
+def test_writes_of_daemon_threads_at_exit_leave_no_temporary_file(tmp_path):
+    mask = np.random.default_rng(3).integers(0, 60000, (16, 16)).astype(np.uint16)
+    for run in range(6):  # the exit lands at another point of the writes each time
+        folder = tmp_path / str(run)
+        folder.mkdir()
+        done = subprocess.run([sys.executable, "-c", WRITING_AT_EXIT, str(folder)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert sorted(path.name for path in folder.iterdir()) == ["a.rndl", "b.rndl"]
+        for path in folder.iterdir():
+            assert np.array_equal(pyrundle.read(path), mask)
+
+
+# Peak memory of one call on the stream at argv[1], less what the process
+# held before it: the kernel's high-water mark is reset right before.
+PEAK_OF_ONE_CALL = """
+import sys
+import numpy as np, pyrundle
+stream, call = open(sys.argv[1], "rb").read(), sys.argv[2]
+pixels = pyrundle.info_buffer(stream)["shape"][1]
+calls = {"decode": lambda: pyrundle.decode(stream, max_pixels=pixels),
+         "decode rows": lambda: pyrundle.decode(stream, rows=slice(0, 1), max_pixels=pixels),
+         "labels": lambda: pyrundle.labels(stream, max_pixels=pixels),
+         "summaries": lambda: pyrundle.summaries(stream, max_pixels=pixels)}
+calls[call]()  # loads what the first call loads
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field))
+with open("/proc/self/clear_refs", "w") as clear_refs:
+    clear_refs.write("5")
+before = status("VmRSS:")
+calls[call]()
+print(status("VmHWM:") - before)
+"""
+
+ROW_PIXELS = 4_000_000
+# The bounds the docstrings state, per column of a row of one-byte labels:
+# the raster (decode) or the band of one row (decode rows), and the working
+# row: a row of pixels in versions 1 and 2, up to 20 bytes per column in
+# version 3 (the runs of two rows).
+ROW_MEMORY = {1: 1, 2: 1, 3: 20}
+OUTPUT = {"decode": 1, "decode rows": 1, "labels": 0, "summaries": 0}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's allocator keeps freed memory")
+@pytest.mark.parametrize("version", [1, 2, 3])
+@pytest.mark.parametrize("call", list(OUTPUT))
+def test_every_reader_peaks_within_its_stated_memory(tmp_path, version, call):
+    # One row with a run boundary at every column: the most working memory
+    # a row can take.
+    mask = np.zeros((1, ROW_PIXELS), np.uint8)
+    mask[0, ::2] = 1
+    path = tmp_path / "row.rndl"
+    path.write_bytes(pyrundle.encode(mask, version=version))
+    done = subprocess.run([sys.executable, "-c", PEAK_OF_ONE_CALL, str(path), call],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    stated = (OUTPUT[call] + ROW_MEMORY[version]) * ROW_PIXELS
+    assert int(done.stdout) <= 1.5 * stated + 2**23

@@ -34,14 +34,34 @@ std::string rows_name(const uint64_t first, const uint64_t stop) {
     return "rows " + std::to_string(first) + " to " + std::to_string(stop - 1);
 }
 
+// Index entry `entry`, refused unless it is a whole byte.
+uint64_t checked_index_entry(const StreamLayout& layout, const uint8_t* stream,
+                             const uint64_t entry) {
+    const uint64_t position = index_entry(layout, stream, entry);
+    if (position % 8 != 0) {
+        refuse_corrupt_stream("the key row index entry " + std::to_string(entry) + " (" +
+                std::to_string(position) + ") is not a whole byte.");
+    }
+    return position;
+}
+
 }  // namespace
 
 StretchBytes stretch_bytes(const StreamLayout& layout, const uint8_t* stream,
                            const uint64_t stretch) {
+    // Each entry is read once and checked here, where it is used: the
+    // stream may lie in memory another thread writes, so a check made
+    // earlier on the same bytes says nothing about this read.
     StretchBytes bytes;
-    bytes.begin = stretch == 0 ? 0 : index_entry(layout, stream, stretch - 1) / 8;
-    bytes.end = stretch < layout.key_row_count ? index_entry(layout, stream, stretch) / 8
+    bytes.begin = stretch == 0 ? 0 : checked_index_entry(layout, stream, stretch - 1) / 8;
+    bytes.end = stretch < layout.key_row_count ? checked_index_entry(layout, stream, stretch) / 8
                                                : layout.payload_size;
+    if (bytes.end < bytes.begin || bytes.end - bytes.begin < SMALLEST_STRETCH ||
+        bytes.end > layout.payload_size) {
+        refuse_corrupt_stream("stretch " + std::to_string(stretch) + " of the payload (bytes " +
+                std::to_string(bytes.begin) + " to " + std::to_string(bytes.end) + " of " +
+                std::to_string(layout.payload_size) + ") cannot hold its rows.");
+    }
     return bytes;
 }
 
@@ -53,31 +73,20 @@ void check_entropy_payload_bounds(const StreamLayout& layout, const uint8_t* str
         }
         return;
     }
-    uint64_t begin = 0;
-    for (uint64_t entry = 0; entry <= layout.key_row_count; ++entry) {
-        uint64_t end = layout.payload_size;
-        if (entry < layout.key_row_count) {
-            const uint64_t position = index_entry(layout, stream, entry);
-            if (position % 8 != 0) {
-                refuse_corrupt_stream("the key row index entry " + std::to_string(entry) + " (" +
-                        std::to_string(position) + ") is not a whole byte.");
-            }
-            end = position / 8;
-        }
-        if (end < begin || end - begin < SMALLEST_STRETCH || end > layout.payload_size) {
-            refuse_corrupt_stream("stretch " + std::to_string(entry) + " of the payload (bytes " +
-                    std::to_string(begin) + " to " + std::to_string(end) + " of " +
-                    std::to_string(layout.payload_size) + ") cannot hold its rows.");
-        }
-        begin = end;
+    for (uint64_t stretch = 0; stretch <= layout.key_row_count; ++stretch) {
+        stretch_bytes(layout, stream, stretch);
     }
 }
 
 StretchDecoder::StretchDecoder(const StreamLayout& layout, const uint8_t* stream,
                                const uint64_t stretch, std::vector<uint64_t>* table)
-    : begin_(stream + layout.payload_offset() + stretch_bytes(layout, stream, stretch).begin),
-      length_(stretch_bytes(layout, stream, stretch).end -
-              stretch_bytes(layout, stream, stretch).begin),
+    : StretchDecoder(layout, stream, stretch, stretch_bytes(layout, stream, stretch), table) {}
+
+StretchDecoder::StretchDecoder(const StreamLayout& layout, const uint8_t* stream,
+                               const uint64_t stretch, const StretchBytes bytes,
+                               std::vector<uint64_t>* table)
+    : begin_(stream + layout.payload_offset() + bytes.begin),
+      length_(bytes.end - bytes.begin),
       last_stretch_(stretch == layout.key_row_count),
       width_(layout.header.mask_width),
       symbol_count_(layout.header.unique_symbols_count),

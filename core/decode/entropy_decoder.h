@@ -21,7 +21,8 @@ struct StretchBytes {
 };
 
 // Stretch `stretch` (0 for the rows from row 0, k for key row k·K on) of an
-// accepted version-3 stream whose payload bounds have been checked.
+// accepted version-3 stream, its index entries read once and checked as
+// the payload-bounds check below checks them (the same refusals).
 StretchBytes stretch_bytes(const StreamLayout& layout, const uint8_t* stream, uint64_t stretch);
 
 // The payload-bounds check of version 3: an empty payload for a mask
@@ -52,6 +53,8 @@ public:
     void check_whole_stretch_read(uint64_t first, uint64_t stop) const;
 
 private:
+    StretchDecoder(const StreamLayout& layout, const uint8_t* stream, uint64_t stretch,
+                   StretchBytes bytes, std::vector<uint64_t>* table);
     std::vector<uint64_t> decode_table(uint64_t largest_label);
     void decode_plain_boundaries(uint64_t row_number);
     void decode_later_boundaries(uint64_t row_number);

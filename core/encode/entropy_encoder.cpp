@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -105,26 +106,69 @@ private:
     LabelIds ids_;
 };
 
+// The last row that kept runs, as it was read from the mask, and the slot
+// the next such row is copied into. A row equal to that copy keeps no runs
+// (it reads as that row); any other row is copied once, and every step of
+// its scan reads the copy. So a mask that another thread writes meanwhile
+// changes which of its states a row is coded from, never whether the row's
+// boundaries, labels and equality to the row above agree. A word of room on
+// either side lets every 64-pixel word of either slot load in place.
+template <class T>
+class RowCopies {
+public:
+    explicit RowCopies(const std::size_t width)
+        : width_(width),
+          pixels_(2 * width + 2 * ROOM, T{}),
+          masks_(pixels_.data(), pixels_.data() + pixels_.size(), width) {}
+    RowCopies(const RowCopies&) = delete;
+    RowCopies& operator=(const RowCopies&) = delete;
+
+    // Whether `row` equals the last row taken (false before the first).
+    bool equals_last(const T* row) const {
+        return last_ != nullptr && first_pixel_difference(row, last_, width_) == width_;
+    }
+    // Copies `row` into the slot the last row taken does not hold, and
+    // returns the copy, which becomes the last row taken.
+    const T* take(const T* row) {
+        T* const copy = last_ == slot(0) ? slot(1) : slot(0);
+        std::memcpy(copy, row, width_ * sizeof(T));
+        last_ = copy;
+        return copy;
+    }
+    RowMasks<T>& masks() { return masks_; }
+
+private:
+    static constexpr std::size_t ROOM = 64;
+
+    T* slot(const std::size_t index) { return pixels_.data() + ROOM + index * width_; }
+
+    const std::size_t width_;
+    std::vector<T> pixels_;
+    RowMasks<T> masks_;
+    const T* last_ = nullptr;
+};
+
 template <class T>
 ScannedRows scan_rows(const T* raster, const std::size_t height, const std::size_t width) {
     ScannedRows rows;
     rows.row_begin.reserve(height + 1);
     rows.equal_to_above.assign(height, 0);
     rows.source_row.assign(height, 0);
-    RowMasks<T> masks(raster, raster + height * width, width);
+    RowCopies<T> copies(width);
     SymbolNumbering numbering;
     for (std::size_t r = 0; r < height; ++r) {
-        const T* const row = raster + r * width;
+        const T* const in_mask = raster + r * width;
         rows.row_begin.push_back(rows.run_starts.size());
-        if (r > 0 && first_pixel_difference(row, row - width, width) == width) {
+        if (copies.equals_last(in_mask)) {
             rows.equal_to_above[r] = 1;
             rows.source_row[r] = rows.source_row[r - 1];
             continue;
         }
+        const T* const row = copies.take(in_mask);
         rows.source_row[r] = static_cast<uint32_t>(r);
         rows.run_starts.push_back(0);
         rows.run_symbols.push_back(numbering.provisional(row[0]));
-        for_each_boundary(row, width, masks, [&](const std::size_t column) {
+        for_each_boundary(row, width, copies.masks(), [&](const std::size_t column) {
             rows.run_starts.push_back(static_cast<uint32_t>(column));
             rows.run_symbols.push_back(numbering.provisional(row[column]));
         });

@@ -147,8 +147,14 @@ std::optional<RowSlice> row_slice(const py::handle& rows) {
         throw py::error_already_set();
     }
     if (step != 1) {
+        // The step as given: PySlice_Unpack clips one past Py_ssize_t's range.
+        const py::object given =
+            py::reinterpret_steal<py::object>(PyNumber_Index(rows.attr("step").ptr()));
+        if (!given) {
+            throw py::error_already_set();
+        }
         throw py::value_error("rows must be a slice with step 1, got step " +
-                              std::to_string(step));
+                              std::string(py::str(given)));
     }
     return slice;
 }

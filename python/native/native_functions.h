@@ -40,8 +40,9 @@ void check_output(OutputArray out, const std::vector<uint64_t>& shape, uint8_t l
 // pixels (None: no limit), in decode's words.
 void check_pixel_count(const std::vector<uint64_t>& shape, const pybind11::object& max_pixels);
 
-// The distinct labels of the stream's symbol table, ascending.
-pybind11::list labels(const pybind11::buffer& stream);
+// The distinct labels of the stream's symbol table, ascending; a mask of
+// more than `max_pixels` pixels is refused as decode refuses it.
+pybind11::list labels(const pybind11::buffer& stream, const pybind11::object& max_pixels);
 
 // (label, area, x, y, width, height) for each label with pixels, ascending;
 // a mask of more than `max_pixels` pixels is refused as decode refuses it.

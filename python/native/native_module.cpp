@@ -33,6 +33,7 @@ PYBIND11_MODULE(_native, m) {
           py::arg("max_pixels"),
           "Refuses a mask of the shape with more than max_pixels pixels (None: no limit)");
     m.def("labels", &pyrundle_native::labels, py::arg("stream"),
+          py::arg("max_pixels") = py::none(),
           "The distinct labels of a stream's symbol table, ascending");
     m.def("label_summaries", &pyrundle_native::label_summaries, py::arg("stream"),
           py::arg("max_pixels") = py::none(),

@@ -51,8 +51,8 @@ std::vector<Item> in_value_order(const std::vector<Item>& items, const rundle::L
 
 }  // namespace
 
-py::list labels(const py::buffer& stream) {
-    const AcceptedStream accepted(stream);
+py::list labels(const py::buffer& stream, const py::object& max_pixels) {
+    const AcceptedStream accepted(stream, pixel_limit(max_pixels));
     const rundle::LabelType type = accepted.layout().label_type;
     py::list result;
     for (const uint64_t label :

@@ -118,6 +118,12 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     for a larger mask; a valid stream of a few dozen bytes can ask for
     gigabytes, so set it when the stream is not trusted.
 
+    Memory: the result (or nothing beyond `out`), plus per thread a working
+    row of W columns (the header's width) — W pixels in versions 1 and 2,
+    up to about 20 bytes per column in version 3 (the runs of two rows) —
+    and for version 3 the symbol table, at most one 8-byte entry per pixel.
+    ``max_pixels`` bounds all of it.
+
     >>> import numpy as np, pyrundle
     >>> pyrundle.decode(pyrundle.encode(np.eye(3, dtype=np.uint8)))
     array([[1, 0, 0],
@@ -148,8 +154,10 @@ def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
     old file is still there, unchanged. A replaced file keeps its permission
     bits. Only a regular file is replaced: a directory, symbolic link, FIFO
     or device at `filename` is refused (IsADirectoryError,
-    NotARegularFileError). (``_pyrundle.write`` instead truncates the file it
-    is given and writes into it.)
+    NotARegularFileError). A temporary file still being written when the
+    interpreter exits (by a daemon thread) is removed at exit.
+    (``_pyrundle.write`` instead truncates the file it is given and writes
+    into it.)
 
     >>> import numpy as np, pyrundle, pathlib, tempfile
     >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.rndl"

@@ -9,6 +9,7 @@ truncates, then writes); these are what ``pyrundle.read``, ``info`` and
 
 from __future__ import annotations
 
+import atexit
 import errno
 import os
 import secrets
@@ -173,7 +174,9 @@ _TEMPORARIES = _Temporaries()
 def abandon_temporaries() -> None:
     """Removes every temporary file still being written and makes every
     later write into a temporary file fail (with InterruptedError), so that
-    none is left behind when the process ends with threads still writing."""
+    none is left behind when the process ends with threads still writing.
+    It runs at the interpreter's exit, while daemon threads may still be
+    writing (the command line also runs it on Ctrl-C)."""
     with _TEMPORARIES.lock:
         _TEMPORARIES.abandoned = True
         for name in _TEMPORARIES.names:
@@ -182,6 +185,9 @@ def abandon_temporaries() -> None:
             except OSError:
                 pass
         _TEMPORARIES.names.clear()
+
+
+atexit.register(abandon_temporaries)
 
 
 def _check_not_abandoned(target: FileName) -> None:

@@ -8,11 +8,15 @@ one of them refuses a broken stream with ``ValueError``, as ``decode`` does
 (a version-2 stream's checksum included). Labels are Python ints, ascending
 by value (negative labels of signed streams first), whatever the stream's
 label type.
-The row is as wide as the header says, and a few bytes can ask for
-gigabytes: ``areas``, ``boxes`` and ``summaries`` take ``max_pixels``
-(default None: no limit), which refuses with ValueError, before the row is
-allocated, a stream whose header asks for a larger mask. Set it for streams
-from outside.
+
+Memory: a working row as wide as the header says (its pixels in versions 1
+and 2, up to about 20 bytes per column in version 3) and the symbol table,
+which holds at most one label per pixel: about 8 bytes a label for
+``labels``, 48 for the others, besides the Python objects returned. A few
+bytes can ask for gigabytes, so ``labels``, ``areas``, ``boxes`` and
+``summaries`` take ``max_pixels`` (default None: no limit), which refuses
+with ValueError, before the table or the row is read, a stream whose header
+asks for a larger mask. Set it for streams from outside.
 """
 
 from __future__ import annotations
@@ -44,9 +48,16 @@ class LabelSummary(NamedTuple):
     box: Box
 
 
-def labels(data: Buffer) -> list[int]:
+def labels(data: Buffer, *, max_pixels: int | None = None) -> list[int]:
     """The label values of a stream, ascending, from its header and symbol
-    table only (no pixel is decoded).
+    table only (no pixel is decoded); a stream of more than `max_pixels`
+    pixels is refused (None: no limit), before its table is read.
+
+    A table holds at most one label per pixel, so the limit bounds the
+    memory: about 8 bytes per label while the table is read, plus the
+    returned list (a Python int per label). A version-3 table codes a
+    long run of consecutive labels in a few bits, so a stream of kilobytes
+    can hold millions of labels: give a limit for streams from elsewhere.
 
     >>> import numpy as np, pyrundle
     >>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7
@@ -55,7 +66,7 @@ def labels(data: Buffer) -> list[int]:
     >>> pyrundle.labels(pyrundle.encode(np.array([[-5, 70000]], dtype=np.int32)))
     [-5, 70000]
     """
-    return reading("data", data, lambda: _native.labels(data))
+    return reading("data", data, lambda: _native.labels(data, max_pixels))
 
 
 def summaries(data: Buffer, *, max_pixels: int | None = None) -> list[LabelSummary]:

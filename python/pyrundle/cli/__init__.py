@@ -9,7 +9,9 @@ only when it is a regular file. Masks of more pixels than --max-pixels are
 refused before they are read or decoded. "-" as an input is standard input,
 and as the output of decode or encode standard output. When the reader of
 standard output goes away (`| head`), the command stops quietly with status
-141, as a program that SIGPIPE ends.
+141, as a program that SIGPIPE ends; any other failed write of standard
+output (a full disk, a file size limit) is one error line and status 1,
+whether Python buffers standard output or not.
 
 Its modules, each importing only those after it: ``parsing`` (the parser
 and the option checks), ``commands`` (one function per command),
@@ -21,13 +23,16 @@ lines and the summary), ``writing`` (outputs written whole) and ``inputs``
 
 from __future__ import annotations
 
+import argparse
 import io
 import os
 import sys
 from typing import Sequence
 
+from pyrundle.cli.batch_runner import EXIT_FAILED
 from pyrundle.cli.commands import UsageError
 from pyrundle.cli.parsing import build_parser
+from pyrundle.cli.writing import buffered_standard_output
 from pyrundle.files import abandon_temporaries
 
 EXIT_USAGE = 2
@@ -46,6 +51,18 @@ def printable_output() -> None:
             reconfigure(errors="backslashreplace")
 
 
+def silence_standard_output() -> None:
+    """Standard output goes to the null device from here on: whatever is
+    still buffered goes nowhere, rather than into a second error when the
+    interpreter flushes it at exit."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, io.UnsupportedOperation):
+        pass
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -53,8 +70,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error("--key-row-interval needs --stream-version 2 or 3: version-1 streams have "
                      "no key rows")
     printable_output()
+    with buffered_standard_output():
+        return run(args)
+
+
+def run(args: argparse.Namespace) -> int:
     try:
         status: int = args.run(args)
+        sys.stdout.flush()  # a failure to write the last lines is this run's failure
         return status
     except KeyboardInterrupt:
         # Files still being written by threads no longer waited for (after a
@@ -66,12 +89,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"pyrundle {args.command}: error: {error}", file=sys.stderr)
         return EXIT_USAGE
     except BrokenPipeError:
-        # Whatever is still buffered goes nowhere, rather than into a
-        # second error when the interpreter flushes it at exit.
-        try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-            os.close(devnull)
-        except (OSError, ValueError, io.UnsupportedOperation):
-            pass
+        silence_standard_output()
         return EXIT_BROKEN_PIPE
+    except OSError as error:
+        # A file's own failures are its error line, so what reaches here is
+        # a write of standard output that failed: a table, a verdict, a
+        # summary (a full disk, a file size limit).
+        silence_standard_output()
+        print(f"pyrundle {args.command}: error: cannot write to standard output: "
+              f"{error.strerror or error}", file=sys.stderr)
+        return EXIT_FAILED

@@ -4,7 +4,6 @@ its parsed arguments and returns the exit status."""
 from __future__ import annotations
 
 import argparse
-import io
 import json
 import sys
 from pathlib import Path
@@ -17,7 +16,7 @@ from pyrundle.cli.batch_runner import Tally, run_batch, run_each
 from pyrundle.cli.inputs import (STANDARD_STREAM, STDIN, read_mask, read_stream, size_of,
                                  stdin_bytes)
 from pyrundle.cli.walking import expand, plan_outputs, target_of
-from pyrundle.cli.writing import to_standard_output, write_atomically
+from pyrundle.cli.writing import to_standard_output, write_atomically, write_to_standard_output
 from pyrundle.files import shown
 from pyrundle.images import (MASK_SUFFIXES, TIFF_SUFFIXES, LabelImageError, load_mask,
                              load_mask_bytes, pillow_limit_lifted, save_mask, save_preview)
@@ -68,9 +67,9 @@ def command_stats(args: argparse.Namespace) -> int:
         stream = read_stream(file)
         header = pyrundle.info_buffer(stream)
         # The runs are read with one row of working memory, as wide as the
-        # header says: a stream of a few bytes can ask for gigabytes.
-        pyrundle.check_pixels(header["shape"], args.max_pixels)
-        found.append((file, header, pyrundle.summaries(stream)))
+        # header says, and a table of up to one label per pixel: a stream
+        # of a few bytes can ask for gigabytes.
+        found.append((file, header, pyrundle.summaries(stream, max_pixels=args.max_pixels)))
 
     run_batch(files, tally_labels, tally)
     if args.json:
@@ -110,7 +109,7 @@ def command_encode(args: argparse.Namespace) -> int:
     if to_stdout:
         one_input(args.sources, files)
     plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
-        args.sources, files, Path(args.output), STREAM_SUFFIX, relative)
+        args.sources, files, args.output, STREAM_SUFFIX, relative)
 
     def encode(file: Path) -> None:
         target = None if to_stdout else target_of(plan, file)
@@ -124,7 +123,7 @@ def command_encode(args: argparse.Namespace) -> int:
             version = 2
         stream = pyrundle.encode(mask, version=version, key_row_interval=args.key_row_interval)
         if target is None:
-            to_standard_output(stream)
+            write_to_standard_output(stream)
         else:
             write_atomically(target, args.force, lambda handle: handle.write(stream))
         tally.add_sizes(mask.nbytes, len(stream))
@@ -157,7 +156,7 @@ def command_decode(args: argparse.Namespace) -> int:
     if to_stdout:
         one_input(args.sources, files)
     plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
-        args.sources, files, Path(args.output), "." + (args.format or "png"), relative)
+        args.sources, files, args.output, "." + (args.format or "png"), relative)
 
     def decode(file: Path) -> None:
         target = None if to_stdout else target_of(plan, file)
@@ -166,9 +165,7 @@ def command_decode(args: argparse.Namespace) -> int:
         mask = read_mask(file, args.max_pixels)
         if target is None:
             # Whole before any byte goes out, so a failure writes nothing.
-            data = io.BytesIO()
-            save_mask(mask, data, suffix)
-            to_standard_output(data.getbuffer())
+            to_standard_output(lambda handle: save_mask(mask, handle, suffix))
         else:
             write_atomically(target, args.force, lambda handle: save_mask(mask, handle, suffix))
         tally.add_sizes(mask.nbytes, size_of(file))
@@ -209,9 +206,7 @@ def command_show(args: argparse.Namespace) -> int:
             mask = (read_mask(source, args.max_pixels) if source.suffix.lower() == STREAM_SUFFIX
                     else load_mask(source, args.max_pixels))
         if to_stdout:
-            data_out = io.BytesIO()
-            save_preview(mask, data_out)
-            to_standard_output(data_out.getbuffer())
+            to_standard_output(lambda handle: save_preview(mask, handle))
         else:
             write_atomically(Path(args.output), args.force,
                              lambda handle: save_preview(mask, handle))

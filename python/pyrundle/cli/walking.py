@@ -34,11 +34,13 @@ def distinct(files: Sequence[Path]) -> list[Path]:
 
 
 def may_be_file(entry: Path) -> bool:
-    """Whether `entry`, found in a folder, is a file to work on: a regular
-    file, or one whose kind cannot be learnt (in a folder that may be listed
-    but not entered), which then fails on its own when it is read."""
+    """Whether `entry`, found in a folder with one of the command's
+    suffixes, is an input: anything but a folder. What is not a regular
+    file (a FIFO, a device, a dangling link) then fails on its own line when
+    it is read, as it does when it is named; so does an entry whose kind
+    cannot be learnt (in a folder that may be listed but not entered)."""
     try:
-        return entry.is_file()
+        return not entry.is_dir()
     except OSError:
         return True
 
@@ -86,15 +88,22 @@ def expand(sources: Sequence[str], suffixes: Sequence[str], tally: Tally,
     return distinct(files)
 
 
-def plan_outputs(sources: Sequence[str], files: Sequence[Path], out: Path, suffix: str,
+def names_a_folder(text: str) -> bool:
+    """Whether an output name says it is a folder, existing or to be made:
+    one that ends in a path separator (`-o new/`)."""
+    return text.endswith(os.sep) or bool(os.altsep) and text.endswith(str(os.altsep))
+
+
+def plan_outputs(sources: Sequence[str], files: Sequence[Path], output: str, suffix: str,
                  relative: dict[Path, Path] | None = None) -> dict[Path, Path | None]:
-    """Where each input's result goes: `out` itself when the sources name
-    one file and `out` is not a folder, otherwise `out`/<stem><suffix>, under
-    the subfolders `relative` gives a file (the tree below the folder it was
-    found in). An input whose output name an earlier input already takes
-    maps to None."""
+    """Where each input's result goes: the `output` file itself when the
+    sources name one file and `output` is neither a folder nor ends in a
+    separator, otherwise `output`/<stem><suffix>, under the subfolders
+    `relative` gives a file (the tree below the folder it was found in). An
+    input whose output name an earlier input already takes maps to None."""
+    out = Path(output)  # which drops a trailing separator: names_a_folder sees it first
     single_file = (len(files) == 1 and not any(Path(source).is_dir() for source in sources)
-                   and not out.is_dir() and not str(out).endswith(os.sep))
+                   and not out.is_dir() and not names_a_folder(output))
     if single_file:
         return {files[0]: out}
     plan: dict[Path, Path | None] = {}

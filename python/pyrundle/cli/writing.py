@@ -3,10 +3,14 @@ and renamed into place, or bytes to standard output."""
 
 from __future__ import annotations
 
+import errno
+import io
 import os
+import select
 import sys
+from contextlib import contextmanager
 from pathlib import Path
-from typing import IO, Callable
+from typing import IO, Callable, Iterator
 
 from pyrundle.files import NotARegularFileError, replacing, shown
 
@@ -32,6 +36,64 @@ def write_atomically(target: Path, force: bool, write: Callable[[IO[bytes]], obj
         raise
 
 
-def to_standard_output(data: bytes | memoryview) -> None:
-    sys.stdout.buffer.write(data)
-    sys.stdout.buffer.flush()
+def write_to_standard_output(data: bytes | memoryview) -> None:
+    """Writes `data` whole to standard output, or raises the OSError of the
+    write that failed (BrokenPipeError when its reader went away). Under
+    PYTHONUNBUFFERED or ``python -u`` the binary layer of standard output
+    is a raw file, whose write() may take only part of what it is given:
+    the rest is written until nothing is left. Every view made here is
+    released before this returns or raises, so that a kept error holds no
+    export of the caller's buffer."""
+    sys.stdout.flush()
+    out = sys.stdout.buffer
+    try:
+        with memoryview(data) as view, view.cast("B") as octets:
+            start = 0
+            while start < len(octets):
+                with octets[start:] as rest:
+                    written = out.write(rest)
+                if written is None:  # a non-blocking descriptor that is full: wait
+                    select.select([], [out], [])
+                    continue
+                if written == 0:
+                    raise OSError(errno.EIO, os.strerror(errno.EIO))
+                start += written
+        out.flush()
+    except OSError as error:
+        error.strerror = f"cannot write to standard output: {error.strerror or error}"
+        raise
+
+
+def to_standard_output(write: Callable[[IO[bytes]], object]) -> None:
+    """Runs `write` on a file in memory, then writes what it wrote whole to
+    standard output: a failure of `write` sends nothing."""
+    data = io.BytesIO()
+    write(data)
+    with data.getbuffer() as view:
+        write_to_standard_output(view)
+
+
+@contextmanager
+def buffered_standard_output() -> Iterator[None]:
+    """Standard output through a buffered writer for the duration, even
+    when Python runs unbuffered: print() would lose what a raw file's
+    write() does not take, which a buffered writer writes after it. Lines
+    still go out as they are printed."""
+    original = sys.stdout
+    raw = getattr(original, "buffer", None)
+    if not isinstance(raw, io.RawIOBase):
+        yield
+        return
+    original.flush()
+    wrapper = io.TextIOWrapper(io.BufferedWriter(raw), encoding=original.encoding,
+                               errors=original.errors, line_buffering=True)
+    sys.stdout = wrapper
+    try:
+        yield
+    finally:
+        sys.stdout = original
+        try:
+            wrapper.flush()
+            wrapper.detach().detach()  # the raw file stays open for `original`
+        except (OSError, ValueError):
+            pass
