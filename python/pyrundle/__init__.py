@@ -34,6 +34,7 @@ from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathA
                             StreamReadError, file_name, open_for_reading, read_bytes, replacing)
 from pyrundle.labels import MaskTypeError, label_array
 from pyrundle.many import decode_many, encode_many
+from pyrundle.refusals import explained
 from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
 
 if TYPE_CHECKING:
@@ -136,6 +137,8 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     except TypeError:
         require_buffer("buffer", buffer)  # a stream that is no buffer, in these words
         raise
+    except ValueError as error:
+        raise explained(error, buffer) from None
 
 
 def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
@@ -163,15 +166,30 @@ def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
         handle.write(stream)
 
 
+#: A file whose header is refused is read whole, to tell a stream that
+#: other bytes follow from one cut short, when it has at most this many
+#: bytes.
+WHOLE_FILE_CHECK_BYTES = 1 << 30
+
+
 def _accept_file_header(filename: FileName, data: bytes, max_pixels: int | None,
-                        size: int | None = None) -> HeaderInfo:
+                        size: int | None = None,
+                        handle: IO[bytes] | None = None) -> HeaderInfo:
     """The header of the stream read from a file, checked as the module
-    checks it; a refusal is a StreamReadError naming the file."""
+    checks it; a refusal is a StreamReadError naming the file. With the
+    open `handle` of a file whose first bytes are `data`, a refused stream
+    of a size that shows a fault is read whole to name it."""
+    size = len(data) if size is None else size
     try:
-        header = _header_of(data, len(data) if size is None else size)
+        header = _header_of(data, size)
         check_pixels(header["shape"], max_pixels)
     except ValueError as error:
-        raise StreamReadError(filename, str(error)) from None
+        reason = str(error)
+        if (handle is not None and len(data) < size <= WHOLE_FILE_CHECK_BYTES
+                and data.startswith(b"rndl") and (size - 20) % 8):
+            whole = read_bytes(handle, filename)
+            reason = str(explained(error, whole)) if len(whole) == size else reason
+        raise StreamReadError(filename, reason) from None
     return header
 
 
@@ -199,13 +217,19 @@ def read(filename: PathArgument, *, out: npt.NDArray[Any] | None = None,
     count = thread_count(threads)
     with open_for_reading(name) as handle:
         header, size = _header_bytes(handle, name)
-        _accept_file_header(name, header, max_pixels, size)
+        _accept_file_header(name, header, max_pixels, size, handle)
         stream = read_bytes(handle, name)
         _refuse_if_shrunk(handle, name, len(stream))
     if len(stream) != size or not stream.startswith(header):
         # The file changed meanwhile: its new header is refused as a file's.
         _accept_file_header(name, stream, max_pixels)
-    return _native.decode(stream, out, None, max_pixels, count)
+    try:
+        return _native.decode(stream, out, None, max_pixels, count)
+    except ValueError as error:
+        explanation = explained(error, stream)
+        if explanation is error:
+            raise
+        raise StreamReadError(name, str(explanation)) from None
 
 
 def _refuse_if_shrunk(handle: IO[bytes], filename: FileName, bytes_read: int) -> None:
@@ -247,7 +271,10 @@ def _header_bytes(handle: IO[bytes], filename: FileName) -> tuple[bytes, int]:
 
 
 def _header_of(data: Buffer, size: int) -> HeaderInfo:
-    return cast(HeaderInfo, _native.header_info(data, size))
+    try:
+        return cast(HeaderInfo, _native.header_info(data, size))
+    except ValueError as error:
+        raise explained(error, data, size) from None
 
 
 def info_buffer(buffer: Buffer) -> HeaderInfo:
