@@ -215,8 +215,8 @@ def test_statistics_read_no_pixel_of_a_bad_argument():
         with pytest.raises(ValueError, match="^a rundle stream cut short: 4 bytes, fewer than "
                                              "its header's 20$"):
             function(b"rndl")
-        with pytest.raises(TypeError):
-            function("not bytes")
+        with pytest.raises(TypeError, match="data must be a bytes-like object, got float"):
+            function(3.5)
 
 
 @pytest.mark.parametrize(("version", "key_row_interval"),

@@ -141,10 +141,28 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
         raise explained(error, buffer) from None
 
 
-def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
+def _is_file_object(value: object, method: str) -> bool:
+    """Whether `value` is an open file (a binary file object) rather than a
+    file name."""
+    return hasattr(value, method) and not isinstance(value, (str, bytes, bytearray,
+                                                             os.PathLike))
+
+
+def _read_object(file: IO[bytes]) -> bytes:
+    """Everything an open binary file holds from its position on."""
+    data = file.read()
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"a file object must be opened in binary mode ('rb'); its read() gave "
+                        f"{type(data).__name__}")
+    return bytes(data)
+
+
+def write(filename: PathArgument | IO[bytes], mask: Buffer, *, version: int | None = None,
           key_row_interval: int | None = None) -> None:
     """Encode a mask (as ``encode`` does, with the same keywords) and write
-    the stream to a file, replacing it whole.
+    the stream to a file, replacing it whole; or into an open binary file
+    object (anything with a ``write`` method, as ``open(name, "wb")`` or
+    ``io.BytesIO`` give), at its position.
 
     The stream goes to a temporary file in the same folder, is flushed to
     disk and renamed over `filename`: after a failure (a full disk, say) the
@@ -160,7 +178,11 @@ def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
     >>> path.stat().st_size
     84
     """
-    target = file_name(filename)
+    if _is_file_object(filename, "write"):
+        cast("IO[bytes]", filename).write(encode(mask, version=version,
+                                                 key_row_interval=key_row_interval))
+        return
+    target = file_name(cast(PathArgument, filename))
     stream = encode(mask, version=version, key_row_interval=key_row_interval)
     with replacing(target) as handle:
         handle.write(stream)
@@ -193,10 +215,16 @@ def _accept_file_header(filename: FileName, data: bytes, max_pixels: int | None,
     return header
 
 
-def read(filename: PathArgument, *, out: npt.NDArray[Any] | None = None,
-         max_pixels: int | None = None, threads: int | None = None) -> npt.NDArray[Any]:
+def read(filename: PathArgument | IO[bytes], *, out: npt.NDArray[Any] | None = None,
+         rows: slice | None = None, max_pixels: int | None = None,
+         threads: int | None = None) -> npt.NDArray[Any]:
     """Read and decode the rundle stream in a file, into `out` when given
-    (checked as ``decode`` checks it, after the file is read).
+    (checked as ``decode`` checks it, after the file is read). `rows` (as in
+    ``decode``) decodes only that band of rows: the file is read whole (a
+    stream with a checksum is checked whole), but no record below the band
+    is decoded. `filename` may also be an open binary file object (anything
+    with a ``read`` method, as ``open(name, "rb")`` or ``io.BytesIO``
+    give), read from its position to its end.
 
     Only a regular file is read. A file that cannot be read raises a
     FileReadError: the matching OSError (FileNotFoundError,
@@ -211,8 +239,13 @@ def read(filename: PathArgument, *, out: npt.NDArray[Any] | None = None,
     >>> pyrundle.read(path)
     array([[0, 1, 2],
            [3, 4, 5]], dtype=uint8)
+    >>> pyrundle.read(path, rows=slice(1, 2))
+    array([[3, 4, 5]], dtype=uint8)
     """
-    name = file_name(filename)
+    if _is_file_object(filename, "read"):
+        return decode(_read_object(cast("IO[bytes]", filename)), out=out, rows=rows,
+                      max_pixels=max_pixels, threads=threads)
+    name = file_name(cast(PathArgument, filename))
     pixel_limit(max_pixels)
     count = thread_count(threads)
     with open_for_reading(name) as handle:
@@ -224,7 +257,7 @@ def read(filename: PathArgument, *, out: npt.NDArray[Any] | None = None,
         # The file changed meanwhile: its new header is refused as a file's.
         _accept_file_header(name, stream, max_pixels)
     try:
-        return _native.decode(stream, out, None, max_pixels, count)
+        return _native.decode(stream, out, rows, max_pixels, count)
     except ValueError as error:
         explanation = explained(error, stream)
         if explanation is error:
@@ -242,9 +275,11 @@ def _refuse_if_shrunk(handle: IO[bytes], filename: FileName, bytes_read: int) ->
         raise StreamReadError(filename, "the file shrank while it was read")
 
 
-def info(filename: PathArgument) -> HeaderInfo:
+def info(filename: PathArgument | IO[bytes]) -> HeaderInfo:
     """The header of the stream in a file, reading at most its first 24
-    bytes (the checksum is not read). Errors as in ``read``.
+    bytes (the checksum is not read). Errors as in ``read``. An open binary
+    file object is read from its position to its end, as ``info_buffer``
+    reads a buffer.
 
     >>> import numpy as np, pyrundle, pathlib, tempfile
     >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.rndl"
@@ -252,7 +287,9 @@ def info(filename: PathArgument) -> HeaderInfo:
     >>> pyrundle.info(path)["shape"]
     (480, 640)
     """
-    name = file_name(filename)
+    if _is_file_object(filename, "read"):
+        return info_buffer(_read_object(cast("IO[bytes]", filename)))
+    name = file_name(cast(PathArgument, filename))
     with open_for_reading(name) as handle:
         header, size = _header_bytes(handle, name)
         return _accept_file_header(name, header, None, size)
