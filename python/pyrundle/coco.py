@@ -106,7 +106,7 @@ def to_rles(data_or_mask: Buffer, *, background: int | None = 0,
     >>> import json, numpy as np, pyrundle.coco
     >>> mask = np.zeros((2, 3), dtype=np.uint8); mask[:, 1] = 4
     >>> json.dumps(pyrundle.coco.to_rles(mask, counts="str"))
-    '{"4": {"size": [2, 3], "counts": "221"}}'
+    '{"4": {"size": [2, 3], "counts": "222"}}'
     """
     if counts not in ("bytes", "str"):
         raise ValueError(f"counts must be 'bytes' or 'str', got {counts!r}")
@@ -123,8 +123,9 @@ def to_rles(data_or_mask: Buffer, *, background: int | None = 0,
         if label != background:
             runs = order[first:stop]
             rle = rle_of_runs(starts[runs], ends[runs], (height, width))
-            rles[label] = {"size": rle["size"], "counts": rle["counts"].decode()} \
-                if counts == "str" else rle
+            if counts == "str":
+                rle["counts"] = cast(bytes, rle["counts"]).decode()
+            rles[label] = rle
     return rles
 
 

@@ -49,11 +49,12 @@ def _shortest_stream(head: bytes) -> int | None:
     refused (another check names that)."""
     version = head[4]
     header_size = HEADER_SIZES[version]
-    symbol_bits, count_bits, line_bits, symbols, height, width = struct.unpack_from(
-        "<BBBIII", head, 5)
+    fields: tuple[int, ...] = struct.unpack_from("<BBBIII", head, 5)
+    symbol_bits, count_bits, line_bits, symbols, height, width = fields
     key_row_interval, label_bytes = 0, 1
     if version > 1:
-        label_type, _, key_row_interval = struct.unpack_from("<BBH", head, 20)
+        frame_fields: tuple[int, ...] = struct.unpack_from("<BBH", head, 20)
+        label_type, _, key_row_interval = frame_fields
         if label_type not in LABEL_BYTES:
             return None
         label_bytes = LABEL_BYTES[label_type]

@@ -31,8 +31,8 @@ from pyrundle.files import StreamReadError, file_name, open_for_reading, read_by
 if TYPE_CHECKING:
     from _pyrundle import _Buffer as Buffer
 
-    #: A stream, or the name of a file holding one.
-    Source = Union[Buffer, str, os.PathLike[str], os.PathLike[bytes]]
+#: A stream, or the name of a file holding one.
+Source = Union["Buffer", str, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 Result = TypeVar("Result")
 
