@@ -34,7 +34,7 @@ from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathA
                             StreamReadError, file_name, open_for_reading, read_bytes, replacing)
 from pyrundle.labels import MaskTypeError, label_array
 from pyrundle.many import decode_many, encode_many
-from pyrundle.refusals import explained
+from pyrundle.refusals import explained, stream_fault
 from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
 
 if TYPE_CHECKING:
@@ -210,7 +210,8 @@ def _accept_file_header(filename: FileName, data: bytes, max_pixels: int | None,
         if (handle is not None and len(data) < size <= WHOLE_FILE_CHECK_BYTES
                 and data.startswith(b"rndl") and (size - 20) % 8):
             whole = read_bytes(handle, filename)
-            reason = str(explained(error, whole)) if len(whole) == size else reason
+            if len(whole) == size:
+                reason = stream_fault(whole[:24], size, whole) or reason
         raise StreamReadError(filename, reason) from None
     return header
 

@@ -32,6 +32,10 @@ TRAILING_WORDS = 4
 #: A version-1 candidate is checked by reading its runs, which takes a row
 #: of working memory: only for masks up to this many pixels.
 RUNS_CHECK_PIXELS = 1 << 28
+#: How the native reader's refusals of a stream begin (its other errors,
+#: of arguments such as max_pixels, rows or out, keep their words).
+STREAM_REFUSALS = ("Data is not", "File is not a valid rundle file",
+                   "This file was created with a different version", "Corrupt stream: ")
 
 
 def _looks_like(head: bytes) -> str | None:
@@ -143,6 +147,8 @@ def explained(error: ValueError, data: Buffer, size: int | None = None) -> Value
     """`error`, which the native reader raised for the stream `data` (its
     first bytes when `size`, the whole length, is larger), or a ValueError
     that names what the bytes show is wrong with them."""
+    if not str(error).startswith(STREAM_REFUSALS):
+        return error
     try:
         view = memoryview(data).cast("B")
     except TypeError:  # bytes that are not contiguous: the native words stay
