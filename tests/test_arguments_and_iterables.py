@@ -177,6 +177,10 @@ NOT_STREAMS = [("abc", "str"), (None, "NoneType"), (12, "int"), ([1, 2], "list")
 ], ids=["decode", "decode rows", "decode out", "info_buffer", "labels", "summaries", "areas",
         "decode_many", "decode_many out"])
 def test_a_stream_that_is_no_buffer_names_the_argument(call, argument, value, name):
+    if argument == "data" and isinstance(value, str):  # the statistics take file names
+        with pytest.raises(FileNotFoundError, match=f"Error while reading file {value}"):
+            call(value)
+        return
     with pytest.raises(TypeError, match=rf"^{argument} must be a bytes-like object, got {name}$"):
         call(value)
 

@@ -201,7 +201,7 @@ def png_bytes(mask: np.ndarray) -> bytes:
 
 @pytest.mark.parametrize(("args", "data", "check"), [
     (["info", "-"], STREAM, lambda out, folder: b"30" in out and b"35" in out),
-    (["info", "--json", "-"], STREAM, lambda out, folder: b'"shape": [\n      30,' in out),
+    (["info", "--json", "-"], STREAM, lambda out, folder: b'"shape": [30, 35], ' in out),
     (["stats", "-"], STREAM, lambda out, folder: out.count(b"\n") == 1 + len(np.unique(MASK))),
     (["verify", "-"], STREAM, lambda out, folder: out.startswith(b"OK    -  30x35")),
     (["decode", "-", "-o", "out.npy"], STREAM,

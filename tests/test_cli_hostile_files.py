@@ -177,7 +177,7 @@ def test_hostile_streams_fail_one_by_one(tmp_path):
     good = folder / "good.rndl"
     failures = {
         folder / "corrupt.rndl": "Corrupt stream: ",
-        folder / "zero.rndl": "Data is not a valid rundle file. Header is missing.",
+        folder / "zero.rndl": "not a rundle stream (no bytes at all)",
         folder / "pipe.rndl": "Not a regular file",
         folder / "folder.rndl": "no .rndl files in this folder",  # a folder named is read
         folder / "huge.rndl": "The mask of 1 x 2147483648 = 2,147,483,648 pixels is larger "

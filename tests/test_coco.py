@@ -5,6 +5,8 @@ overlapping RLEs refused unless an order is named."""
 
 from __future__ import annotations
 
+import json
+
 import numpy as np
 import pytest
 
@@ -112,7 +114,11 @@ BROKEN_COUNTS = [
     ("a negative run", b"7O", ValueError, "negative length"),  # 7 + (-1) = 6
     ("ends inside a length", b"1P", ValueError, "end inside a run length"),
     ("not a counts character", "1\u00ff", ValueError, "not a character of compressed counts"),
-    ("uncompressed counts", [1, 5], TypeError, "counts of type list"),
+    ("uncompressed runs short of the pixels", [1, 2], ValueError, "cover 3 pixels"),
+    ("an uncompressed negative run", [7, -1], ValueError, "negative length"),
+    ("an uncompressed run not an integer", [1, "5"], TypeError, "holding '5'"),
+    ("counts neither compressed nor a list", {"1": 5}, TypeError, "counts of type dict"),
+    ("a length of 13 characters", b"P" * 12 + b"0", ValueError, "more than 12 characters"),
 ]
 
 
@@ -170,3 +176,41 @@ def test_real_instance_maps(real_instance_maps):
         assert len(rles) == len(np.unique(mask)) - 1, name
         back = pyrundle.coco.from_rles(rles, mask.shape, dtype=mask.dtype, as_stream=True)
         assert back == stream, name
+
+
+def test_rles_with_str_and_uncompressed_counts_paint_the_same_mask():
+    rles = pyrundle.coco.to_rles(INSTANCES)
+    text = pyrundle.coco.to_rles(INSTANCES, counts="str")
+    assert json.loads(json.dumps(text)) == {str(label): {"size": rle["size"],
+                                                         "counts": rle["counts"].decode()}
+                                            for label, rle in rles.items()}
+    # pycocotools' own uncompressed form of each label, as iscrowd annotations hold it
+    uncompressed = {}
+    for label in rles:
+        column_major = (INSTANCES == label).ravel(order="F").astype(np.int8)
+        edges = np.flatnonzero(np.diff(np.concatenate(([0], column_major, [0])))) \
+            if column_major[0] == 0 else \
+            np.concatenate(([0], np.flatnonzero(np.diff(np.concatenate(([1], column_major,
+                                                                          [0]))))))
+        counts = np.diff(np.concatenate(([0], edges, [column_major.size]))).tolist()
+        uncompressed[label] = {"size": list(INSTANCES.shape), "counts": counts}
+        assert coco_mask.frPyObjects(uncompressed[label], *INSTANCES.shape) == rles[label]
+    for given in (text, uncompressed):
+        assert np.array_equal(pyrundle.coco.from_rles(given, INSTANCES.shape), INSTANCES)
+    with pytest.raises(ValueError, match="counts must be 'bytes' or 'str', got 'text'"):
+        pyrundle.coco.to_rles(INSTANCES, counts="text")
+
+
+def test_overlap_named_among_many_rles_that_span_columns():
+    # Three RLEs of a 4 x 5 mask: 1 and 3 lie apart; 2 shares two pixels
+    # with 3, the foot of column 2 and the top of column 3.
+    shape = (4, 5)
+    rles = {label: {"size": list(shape), "counts": counts}
+            for label, counts in ((1, [0, 3, 17]), (3, [9, 4, 7]), (2, [11, 4, 5]))}
+    with pytest.raises(ValueError, match="the RLEs of labels 3 and 2 overlap at 2 pixels"):
+        pyrundle.coco.from_rles(rles, shape)
+    painted = pyrundle.coco.from_rles(rles, shape, order=[3, 2, 1])
+    assert painted.ravel(order="F").tolist() == [1, 1, 1] + [0] * 6 + [3, 3] + [2] * 4 + [0] * 5
+    apart = {1: rles[1], 3: rles[3]}
+    assert pyrundle.coco.from_rles(apart, shape).ravel(order="F").tolist() == \
+        [1, 1, 1] + [0] * 6 + [3] * 4 + [0] * 7

@@ -390,7 +390,9 @@ def test_one_byte_masks_in_version_2():
     (np.zeros((2, 2), np.uint16), {"version": 4}, "version must be 1, 2 or 3"),
     (np.zeros((2, 2), np.float32), {}, "integer labels"),
     (np.zeros((2, 2), np.uint16), {"version": 2, "key_row_interval": 1.5}, "integer"),
-    (np.zeros((2, 2, 2), np.uint16), {}, "Mask must be 2D"),
+    (np.zeros((2, 2, 2), np.uint16), {}, r"^a mask must have two dimensions, got shape \(2, 2, 2\)$"),
+    (np.zeros(5, np.uint8), {}, r"^a mask must have two dimensions, got shape \(5,\)$"),
+    (np.zeros((), np.int32), {}, r"^a mask must have two dimensions, got shape \(\)$"),
 ])
 def test_encode_refuses_what_a_stream_cannot_hold(mask, keywords, message):
     with pytest.raises((ValueError, TypeError), match=message):

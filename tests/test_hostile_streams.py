@@ -199,8 +199,12 @@ def test_files_that_shrink_while_read_never_give_zeros(tmp_path, read):
         truncator.join()
     # Which outcome each attempt gives depends on the race; what every run
     # must show is that the file, once shrunk, is refused and not decoded.
-    with pytest.raises(ValueError, match="^Corrupt stream: a payload of 16 bytes cannot "
-                                         "describe a 4096 x 4096 mask"):
+    expected = ("^Corrupt stream: a payload of 16 bytes cannot describe a 4096 x 4096 mask"
+                if read is _pyrundle.read else
+                f"^Error while reading file {path}: a version-1 rundle stream cut short "
+                r"\(or with a broken header\): it has 36 bytes, its header asks for at least "
+                "5348$")
+    with pytest.raises(ValueError, match=expected):
         read(str(path))
 
 
@@ -279,11 +283,19 @@ CASES_V2 = [
     ("key rows in a mask without columns",
      with_checksum(header_bytes_v2(0, 0, 0, 0, 9, 0, 2, 3)), "header",
      "Corrupt stream: a mask without pixels has no key rows, but the key row interval is 3."),
+    # Faults that the length shows are named by the package; decode_many
+    # keeps the native words (second).
     ("more key rows than the index holds", resealed(STREAM_V2, 22, b"\x01"), "header",
-     rf"Corrupt stream: a stream of {len(STREAM_V2)} bytes cannot hold the index of 8 key rows"),
-    ("a byte short", STREAM_V2[:-1], "header", "Data is not aligned."),
+     (rf"a version-2 rundle stream cut short \(or with a broken header\): it has "
+      rf"{len(STREAM_V2)} bytes, its header asks for at least 108$",
+      rf"Corrupt stream: a stream of {len(STREAM_V2)} bytes cannot hold the index of 8 key rows")),
+    ("a byte short", STREAM_V2[:-1], "header",
+     (rf"a version-2 rundle stream cut short or followed by other bytes: its "
+      rf"{len(STREAM_V2) - 1} bytes are not 4 more than a multiple of 8",
+      "Data is not aligned.")),
     ("too short for the checksum", STREAM_V2[:20], "header",
-     "Data is not a valid rundle file. Header is missing."),
+     ("a version-2 rundle stream cut short: 20 bytes, fewer than the 28 of its header and "
+      "checksum$", "Data is not a valid rundle file. Header is missing.")),
     ("checksum", STREAM_V2[:-4] + bytes(4), "stream",
      r"Corrupt stream: the checksum 0x00000000 stored in the stream does not match 0x[0-9a-f]{8}"),
     ("one payload word less", STREAM_V2[:INDEX_V2 - 8] + STREAM_V2[INDEX_V2:], "stream",
@@ -391,7 +403,9 @@ def check_refusals(tmp_path, stream: bytes, level: str, message: str) -> None:
             continue
         with pytest.raises(ValueError) as refusal:
             function(stream)
-        assert re.search(message, str(refusal.value)), f"{entry}: {refusal.value}"
+        expected = message if isinstance(message, str) else \
+            message[1] if entry == "decode_many" else message[0]
+        assert re.search(expected, str(refusal.value)), f"{entry}: {refusal.value}"
 
 
 def outcome(decode, stream: bytes):

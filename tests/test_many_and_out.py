@@ -110,7 +110,7 @@ def test_unfit_out_is_refused_untouched(tmp_path, case, out, error, message):
 def test_corrupt_stream_leaves_out_untouched():
     corrupt = pyrundle.encode(MASKS[0])[:20] + bytes(8)
     out = sentinel()
-    with pytest.raises(ValueError, match="Corrupt stream: a payload of 8 bytes"):
+    with pytest.raises(ValueError, match="a version-1 rundle stream cut short"):
         pyrundle.decode(corrupt, out=out)
     assert (out == 99).all()
 
@@ -146,7 +146,7 @@ def test_many_take_any_layout_and_empty_lists():
 
 def test_errors_name_the_first_failing_item():
     masks = [MASKS[0], MASKS[1], np.zeros((2, 2, 2), np.uint8), np.zeros((2, 2), np.int32)]
-    with pytest.raises(ValueError, match=r"^item 2: Mask must be 2D"):
+    with pytest.raises(ValueError, match=r"^item 2: a mask must have two dimensions, got shape \(2, 2, 2\)"):
         pyrundle.encode_many(masks, threads=2)
     with pytest.raises(ValueError, match=r"^item 3: Mask must hold integer labels .* got "
                                          "dtype float32"):
@@ -379,7 +379,8 @@ def test_a_mixed_batch_comes_back_in_input_order(threads, keywords):
 # (item, exception type, message after "item N: ")
 BAD_ITEMS = {
     "encode_many": {
-        "encoding": (np.zeros((2, 2, 2), np.uint8), ValueError, "Mask must be 2D"),
+        "encoding": (np.zeros((2, 2, 2), np.uint8), ValueError,
+                     r"a mask must have two dimensions, got shape \(2, 2, 2\)"),
         "checks": (np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), (2**31, 1), (0, 0)),
                    ValueError, "Mask dimensions must be below 2147483648"),
         "conversion": (np.zeros((2, 2), np.float32), pyrundle.MaskTypeError,

@@ -44,6 +44,36 @@ def test_the_readme_opens_with_what_a_new_user_needs():
     assert text.index("bash scripts/test.sh") < text.index("## Using the package")
 
 
+def test_the_install_section_leads_with_the_source_install():
+    text = README.read_text(encoding="utf-8")
+    install = text[text.index("## Install"):text.index("## Quick start")]
+    commands = [line.strip() for line in install.splitlines() if line.startswith("    ")]
+    assert commands[0].startswith("pip install .") and "few minutes" in install
+    assert commands[1].startswith("pip install dist/")
+
+
+def test_the_readme_builds_the_api_reference_as_a_user_would(tmp_path):
+    # The one command the README gives, run in the source folder with the
+    # installed package: no script of the development environment.
+    pytest.importorskip("sphinx")
+    text = README.read_text(encoding="utf-8")
+    line = next(line for line in text.splitlines() if "python -m sphinx" in line)
+    command = line.split("#")[0].split()
+    assert command[:3] == ["python", "-m", "sphinx"] and command[-2:] == ["docs/api",
+                                                                         "build/docs/html"]
+    output = tmp_path / "html"
+    result = subprocess.run([sys.executable, *command[1:-1], str(output), "-W"],
+                            cwd=README.parent, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    reference = (output / "index.html").read_text(encoding="utf-8")
+    for shown in ("pyrundle.summaries", "pyrundle.Header", "pyrundle.coco.from_rles",
+                  "pyrundle.numcodecs_codec.Rundle"):
+        assert shown in reference, shown
+    for hidden in ("run_lengths", "painting_order", "in_place_target", "label_mask",
+                   "numpy_dtype", "in_native_byte_order"):
+        assert hidden not in reference, hidden
+
+
 def test_every_python_example_of_the_readme_runs(tmp_path, monkeypatch, capsys):
     # The examples use every extra that the test environment installs.
     for module in ("PIL", "zarr", "numcodecs", "pycocotools"):

@@ -13,6 +13,7 @@ import pytest
 
 import _pyrundle
 import pyrundle
+from pyrundle.refusals import stream_fault
 from conftest import LABEL_DTYPES, instance_map
 from test_decode import CORRUPT, WIDE_CORRUPT, wide_stream
 
@@ -186,8 +187,12 @@ def test_every_saved_stream_is_read_alike_by_all_readers():
     for data in streams:
         decoded = outcome(pyrundle.decode, data)
         if data[4:5] == b"\x01" or isinstance(decoded, str) and "different version" in decoded:
-            # The module reads version 1 alone, as the package does those.
-            assert repr(outcome(_pyrundle.decode, data)) == repr(decoded), data.hex()
+            # The module reads version 1 alone, as the package does those;
+            # the package names what the length or first bytes show wrong.
+            module = outcome(_pyrundle.decode, data)
+            fault = stream_fault(data[:24], len(data), data) if isinstance(module, str) else None
+            assert repr(decoded) == repr(module if fault is None else f"ValueError: {fault}"), \
+                data.hex()
         if isinstance(decoded, str):
             refused += 1
             # A header decode refuses is refused by the table reader too,
@@ -207,10 +212,11 @@ def test_every_saved_stream_is_read_alike_by_all_readers():
 
 def test_statistics_read_no_pixel_of_a_bad_argument():
     for function in (pyrundle.labels, pyrundle.areas, pyrundle.boxes):
-        with pytest.raises(ValueError, match="Header is missing"):
+        with pytest.raises(ValueError, match="^a rundle stream cut short: 4 bytes, fewer than "
+                                             "its header's 20$"):
             function(b"rndl")
-        with pytest.raises(TypeError):
-            function("not bytes")
+        with pytest.raises(TypeError, match="data must be a bytes-like object, got float"):
+            function(3.5)
 
 
 @pytest.mark.parametrize(("version", "key_row_interval"),

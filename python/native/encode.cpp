@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "rundle.h"
 #include "../conversions.h"
@@ -53,6 +54,15 @@ py::bytes encode_unlocked(const pyrundle::LabelRaster& raster, const uint64_t ra
     return pyrundle::stream_bytes_of(*encoding);
 }
 
+// A shape as Python writes a tuple of ints: "(4,)", "(2, 3, 4)", "()".
+std::string shape_text(const std::vector<py::ssize_t>& shape) {
+    std::string text = "(";
+    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+        text += (axis == 0 ? "" : ", ") + std::to_string(shape[axis]);
+    }
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
+
 }  // namespace
 
 PreparedMask prepared_mask(const py::object& mask, const py::object& version,
@@ -71,6 +81,10 @@ PreparedMask prepared_mask(const py::object& mask, const py::object& version,
     const std::optional<BufferLabels> labels = buffer_labels(info.format, info.itemsize);
     if (!labels) {
         refuse_mask_type(dtype_text(mask, &info));
+    }
+    if (info.ndim != 2) {
+        throw py::value_error("a mask must have two dimensions, got shape " +
+                              shape_text(info.shape));
     }
     rundle::StreamSettings settings;
     const uint8_t asked = stream_version(version);

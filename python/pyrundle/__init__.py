@@ -34,6 +34,7 @@ from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathA
                             StreamReadError, file_name, open_for_reading, read_bytes, replacing)
 from pyrundle.labels import MaskTypeError, label_array
 from pyrundle.many import decode_many, encode_many
+from pyrundle.refusals import explained, stream_fault
 from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
 
 if TYPE_CHECKING:
@@ -142,12 +143,32 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     except TypeError:
         require_buffer("buffer", buffer)  # a stream that is no buffer, in these words
         raise
+    except ValueError as error:
+        raise explained(error, buffer) from None
 
 
-def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
+def _is_file_object(value: object, method: str) -> bool:
+    """Whether `value` is an open file (a binary file object) rather than a
+    file name."""
+    return hasattr(value, method) and not isinstance(value, (str, bytes, bytearray,
+                                                             os.PathLike))
+
+
+def _read_object(file: IO[bytes]) -> bytes:
+    """Everything an open binary file holds from its position on."""
+    data = file.read()
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"a file object must be opened in binary mode ('rb'); its read() gave "
+                        f"{type(data).__name__}")
+    return bytes(data)
+
+
+def write(filename: PathArgument | IO[bytes], mask: Buffer, *, version: int | None = None,
           key_row_interval: int | None = None) -> None:
     """Encode a mask (as ``encode`` does, with the same keywords) and write
-    the stream to a file, replacing it whole.
+    the stream to a file, replacing it whole; or into an open binary file
+    object (anything with a ``write`` method, as ``open(name, "wb")`` or
+    ``io.BytesIO`` give), at its position.
 
     The stream goes to a temporary file in the same folder, is flushed to
     disk and renamed over `filename`: after a failure (a full disk, say) the
@@ -165,28 +186,54 @@ def write(filename: PathArgument, mask: Buffer, *, version: int | None = None,
     >>> path.stat().st_size
     84
     """
-    target = file_name(filename)
+    if _is_file_object(filename, "write"):
+        cast("IO[bytes]", filename).write(encode(mask, version=version,
+                                                 key_row_interval=key_row_interval))
+        return
+    target = file_name(cast(PathArgument, filename))
     stream = encode(mask, version=version, key_row_interval=key_row_interval)
     with replacing(target) as handle:
         handle.write(stream)
 
 
+#: A file whose header is refused is read whole, to tell a stream that
+#: other bytes follow from one cut short, when it has at most this many
+#: bytes.
+WHOLE_FILE_CHECK_BYTES = 1 << 30
+
+
 def _accept_file_header(filename: FileName, data: bytes, max_pixels: int | None,
-                        size: int | None = None) -> HeaderInfo:
+                        size: int | None = None,
+                        handle: IO[bytes] | None = None) -> HeaderInfo:
     """The header of the stream read from a file, checked as the module
-    checks it; a refusal is a StreamReadError naming the file."""
+    checks it; a refusal is a StreamReadError naming the file. With the
+    open `handle` of a file whose first bytes are `data`, a refused stream
+    of a size that shows a fault is read whole to name it."""
+    size = len(data) if size is None else size
     try:
-        header = _header_of(data, len(data) if size is None else size)
+        header = _header_of(data, size)
         check_pixels(header["shape"], max_pixels)
     except ValueError as error:
-        raise StreamReadError(filename, str(error)) from None
+        reason = str(error)
+        if (handle is not None and len(data) < size <= WHOLE_FILE_CHECK_BYTES
+                and data.startswith(b"rndl") and (size - 20) % 8):
+            whole = read_bytes(handle, filename)
+            if len(whole) == size:
+                reason = stream_fault(whole[:24], size, whole) or reason
+        raise StreamReadError(filename, reason) from None
     return header
 
 
-def read(filename: PathArgument, *, out: npt.NDArray[Any] | None = None,
-         max_pixels: int | None = None, threads: int | None = None) -> npt.NDArray[Any]:
+def read(filename: PathArgument | IO[bytes], *, out: npt.NDArray[Any] | None = None,
+         rows: slice | None = None, max_pixels: int | None = None,
+         threads: int | None = None) -> npt.NDArray[Any]:
     """Read and decode the rundle stream in a file, into `out` when given
-    (checked as ``decode`` checks it, after the file is read).
+    (checked as ``decode`` checks it, after the file is read). `rows` (as in
+    ``decode``) decodes only that band of rows: the file is read whole (a
+    stream with a checksum is checked whole), but no record below the band
+    is decoded. `filename` may also be an open binary file object (anything
+    with a ``read`` method, as ``open(name, "rb")`` or ``io.BytesIO``
+    give), read from its position to its end.
 
     Only a regular file is read. A file that cannot be read raises a
     FileReadError: the matching OSError (FileNotFoundError,
@@ -201,19 +248,30 @@ def read(filename: PathArgument, *, out: npt.NDArray[Any] | None = None,
     >>> pyrundle.read(path)
     array([[0, 1, 2],
            [3, 4, 5]], dtype=uint8)
+    >>> pyrundle.read(path, rows=slice(1, 2))
+    array([[3, 4, 5]], dtype=uint8)
     """
-    name = file_name(filename)
+    if _is_file_object(filename, "read"):
+        return decode(_read_object(cast("IO[bytes]", filename)), out=out, rows=rows,
+                      max_pixels=max_pixels, threads=threads)
+    name = file_name(cast(PathArgument, filename))
     pixel_limit(max_pixels)
     count = thread_count(threads)
     with open_for_reading(name) as handle:
         header, size = _header_bytes(handle, name)
-        _accept_file_header(name, header, max_pixels, size)
+        _accept_file_header(name, header, max_pixels, size, handle)
         stream = read_bytes(handle, name)
         _refuse_if_shrunk(handle, name, len(stream))
     if len(stream) != size or not stream.startswith(header):
         # The file changed meanwhile: its new header is refused as a file's.
         _accept_file_header(name, stream, max_pixels)
-    return _native.decode(stream, out, None, max_pixels, count)
+    try:
+        return _native.decode(stream, out, rows, max_pixels, count)
+    except ValueError as error:
+        explanation = explained(error, stream)
+        if explanation is error:
+            raise
+        raise StreamReadError(name, str(explanation)) from None
 
 
 def _refuse_if_shrunk(handle: IO[bytes], filename: FileName, bytes_read: int) -> None:
@@ -226,9 +284,11 @@ def _refuse_if_shrunk(handle: IO[bytes], filename: FileName, bytes_read: int) ->
         raise StreamReadError(filename, "the file shrank while it was read")
 
 
-def info(filename: PathArgument) -> HeaderInfo:
+def info(filename: PathArgument | IO[bytes]) -> HeaderInfo:
     """The header of the stream in a file, reading at most its first 24
-    bytes (the checksum is not read). Errors as in ``read``.
+    bytes (the checksum is not read). Errors as in ``read``. An open binary
+    file object is read from its position to its end, as ``info_buffer``
+    reads a buffer.
 
     >>> import numpy as np, pyrundle, pathlib, tempfile
     >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.rndl"
@@ -236,7 +296,9 @@ def info(filename: PathArgument) -> HeaderInfo:
     >>> pyrundle.info(path)["shape"]
     (480, 640)
     """
-    name = file_name(filename)
+    if _is_file_object(filename, "read"):
+        return info_buffer(_read_object(cast("IO[bytes]", filename)))
+    name = file_name(cast(PathArgument, filename))
     with open_for_reading(name) as handle:
         header, size = _header_bytes(handle, name)
         return _accept_file_header(name, header, None, size)
@@ -255,7 +317,10 @@ def _header_bytes(handle: IO[bytes], filename: FileName) -> tuple[bytes, int]:
 
 
 def _header_of(data: Buffer, size: int) -> HeaderInfo:
-    return cast(HeaderInfo, _native.header_info(data, size))
+    try:
+        return cast(HeaderInfo, _native.header_info(data, size))
+    except ValueError as error:
+        raise explained(error, data, size) from None
 
 
 def info_buffer(buffer: Buffer) -> HeaderInfo:

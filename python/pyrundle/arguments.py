@@ -14,6 +14,7 @@ from typing import Any, Callable, TypeVar
 import numpy as np
 
 from pyrundle import _native
+from pyrundle.refusals import explained
 
 
 Result = TypeVar("Result")
@@ -63,3 +64,5 @@ def reading(name: str, stream: object, call: Callable[[], Result]) -> Result:
     except TypeError:
         require_buffer(name, stream)
         raise
+    except ValueError as error:
+        raise explained(error, stream) from None  # type: ignore[arg-type]

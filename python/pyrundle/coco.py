@@ -15,7 +15,6 @@ True
 
 from __future__ import annotations
 
-import warnings
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Literal, TypedDict, cast, overload
 
@@ -29,6 +28,8 @@ except ModuleNotFoundError:  # say which extra brings it
 import pyrundle
 from pyrundle.labels import LABEL_DTYPES, label_type_code
 
+__all__ = ["RLE", "from_rles", "to_rles"]
+
 if TYPE_CHECKING:
     from _pyrundle import _Buffer as Buffer
 
@@ -37,10 +38,11 @@ if TYPE_CHECKING:
 
 class RLE(TypedDict):
     """A COCO run-length encoding: [height, width] and the compressed
-    column-major run counts."""
+    column-major run counts (bytes as pycocotools gives them; str, as a
+    COCO JSON file holds them, with ``to_rles(..., counts="str")``)."""
 
     size: list[int]
-    counts: bytes
+    counts: bytes | str
 
 
 def label_mask(data_or_mask: Buffer) -> npt.NDArray[Any]:
@@ -88,12 +90,26 @@ def rle_of_runs(starts: npt.NDArray[np.intp], ends: npt.NDArray[np.intp],
     return {"size": [height, width], "counts": rle["counts"]}
 
 
-def to_rles(data_or_mask: Buffer, *, background: int | None = 0) -> dict[int, RLE]:
+def to_rles(data_or_mask: Buffer, *, background: int | None = 0,
+            counts: Literal["bytes", "str"] = "bytes") -> dict[int, RLE]:
     """``{label: RLE}``, ascending by label: one binary COCO RLE for each
     label of a 2-D mask or a stream (of any label type), except
     `background` (None keeps every label). The RLEs are pycocotools' own, so
     ``pycocotools.mask.area``, ``toBbox`` and ``decode`` take them as they
-    are. The mask is read once, as runs, whatever the number of labels."""
+    are. The mask is read once, as runs, whatever the number of labels.
+
+    Their counts are ``bytes``, as pycocotools gives them, which
+    ``json.dumps`` refuses; ``counts="str"`` gives them as ``str`` (the
+    same characters), as COCO JSON files hold them and as pycocotools and
+    ``from_rles`` also take them.
+
+    >>> import json, numpy as np, pyrundle.coco
+    >>> mask = np.zeros((2, 3), dtype=np.uint8); mask[:, 1] = 4
+    >>> json.dumps(pyrundle.coco.to_rles(mask, counts="str"))
+    '{"4": {"size": [2, 3], "counts": "222"}}'
+    """
+    if counts not in ("bytes", "str"):
+        raise ValueError(f"counts must be 'bytes' or 'str', got {counts!r}")
     # The labels of the pixels, not of the symbol table: a table may list a
     # value that no pixel has.
     mask = label_mask(data_or_mask)
@@ -106,64 +122,103 @@ def to_rles(data_or_mask: Buffer, *, background: int | None = 0) -> dict[int, RL
     for label, first, stop in zip(labels.tolist(), bounds[:-1], bounds[1:]):
         if label != background:
             runs = order[first:stop]
-            rles[label] = rle_of_runs(starts[runs], ends[runs], (height, width))
+            rle = rle_of_runs(starts[runs], ends[runs], (height, width))
+            if counts == "str":
+                rle["counts"] = cast(bytes, rle["counts"]).decode()
+            rles[label] = rle
     return rles
 
 
-def run_lengths(counts: bytes | str) -> list[int]:
+# A run length is at most this many characters of compressed counts: 12
+# groups of 5 bits hold every length below 2**59, far above any raster's
+# pixels, and keep every value inside int64.
+MOST_GROUPS = 12
+
+
+def _compressed_lengths(counts: bytes | str) -> npt.NDArray[np.int64]:
     """The run lengths of compressed COCO counts, read as pycocotools reads
     them: each length in 5-bit groups, lowest first, one character
     (48 + group) each, with 32 added to every group but the last, whose bit
     16 is the sign; from the third length on, each is stored as the
     difference from the one two before."""
     text = counts.encode() if isinstance(counts, str) else bytes(counts)
-    lengths: list[int] = []
-    value = shift = 0
-    for character in text:
-        group = character - 48
-        if not 0 <= group < 64:
-            raise ValueError(f"{chr(character)!r} is not a character of compressed counts")
-        value |= (group & 0x1F) << shift
-        shift += 5
-        if group & 0x20:
-            continue
-        if group & 0x10:
-            value -= 1 << shift
-        lengths.append(value + (lengths[-2] if len(lengths) > 2 else 0))
-        value = shift = 0
-    if shift:
+    groups = np.frombuffer(text, np.uint8).astype(np.int64) - 48
+    if not groups.size:
+        return groups
+    if groups.min() < 0 or groups.max() >= 64:
+        character = text[int(np.flatnonzero((groups < 0) | (groups >= 64))[0])]
+        raise ValueError(f"{chr(character)!r} is not a character of compressed counts")
+    last = (groups & 0x20) == 0
+    if not last[-1]:
         raise ValueError("the compressed counts end inside a run length")
+    ends = np.flatnonzero(last)
+    firsts = np.concatenate(([0], ends[:-1] + 1))
+    position = np.arange(groups.size) - np.repeat(firsts, ends - firsts + 1)
+    if position.max() >= MOST_GROUPS:
+        raise ValueError(f"a run length of the compressed counts takes more than "
+                         f"{MOST_GROUPS} characters")
+    parts = (groups & 0x1F) << (5 * position)
+    values = np.add.reduceat(parts, firsts)
+    negative = (groups[ends] & 0x10) != 0
+    values[negative] -= np.int64(1) << (5 * (position[ends[negative]] + 1))
+    # From the third length on, each adds the one two before: a running sum
+    # over the odd lengths and one over the even lengths from the third.
+    lengths = values.copy()
+    lengths[1::2] = np.cumsum(values[1::2])
+    lengths[2::2] = np.cumsum(values[2::2])
     return lengths
 
 
-def check_runs(rle: Mapping[str, Any], label: int, pixels: int) -> None:
-    """Refuses an RLE whose runs do not cover its `pixels` pixels exactly:
-    pycocotools leaves the pixels past shorter runs as they happen to lie in
-    memory, and reads past the end of counts that stop inside a length."""
-    if not isinstance(rle["counts"], (bytes, str)):
-        raise TypeError(f"the RLE of label {label} has counts of type "
-                        f"{type(rle['counts']).__name__}, not compressed counts (bytes or str)")
-    try:
-        lengths = run_lengths(rle["counts"])
-    except ValueError as error:
-        raise ValueError(f"the RLE of label {label} is broken: {error}") from None
-    if min(lengths, default=0) < 0 or sum(lengths) != pixels:
-        raise ValueError(f"the runs of the RLE of label {label} cover {sum(lengths)} pixels "
-                         f"(or have a negative length), not {pixels}")
+def _uncompressed_lengths(counts: list[Any], label: int) -> npt.NDArray[np.int64]:
+    for count in counts:
+        if isinstance(count, bool) or not isinstance(count, (int, np.integer)):
+            raise TypeError(f"the RLE of label {label} has uncompressed counts holding "
+                            f"{count!r}, not only integers")
+    return np.array([min(max(int(count), -1), 2**62) for count in counts], np.int64)
 
 
-def decode_rle(rle: Mapping[str, Any]) -> npt.NDArray[np.bool_]:
-    """The pixels of a binary RLE, through pycocotools. Its decoder hands
-    NumPy 2 an __array__ without the copy keyword, which NumPy warns about
-    although the result is right; that one warning is silenced here."""
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "__array__ implementation doesn't accept a copy",
-                                DeprecationWarning)
-        pixels: npt.NDArray[np.bool_] = coco_mask.decode(rle).astype(bool)
-    return pixels
+def _rle_lengths(rle: Mapping[str, Any], label: int, pixels: int) -> npt.NDArray[np.int64]:
+    """The run lengths of an RLE's counts (compressed: bytes or str; or
+    uncompressed: a list of integers), refused unless they cover its
+    `pixels` pixels exactly: pycocotools leaves the pixels past shorter
+    runs as they happen to lie in memory, and reads past the end of counts
+    that stop inside a length."""
+    counts = rle["counts"]
+    if isinstance(counts, (list, tuple)):
+        lengths = _uncompressed_lengths(list(counts), label)
+    elif isinstance(counts, (bytes, str)):
+        try:
+            lengths = _compressed_lengths(counts)
+        except ValueError as error:
+            raise ValueError(f"the RLE of label {label} is broken: {error}") from None
+    else:
+        raise TypeError(f"the RLE of label {label} has counts of type {type(counts).__name__}, "
+                        "not compressed (bytes or str) or uncompressed (a list) counts")
+    # Every length of a valid RLE lies in [0, pixels]: checked one by one
+    # before they are added up, so the sum cannot wrap.
+    if lengths.size and (lengths.min() < 0 or lengths.max() > pixels):
+        raise ValueError(f"the runs of the RLE of label {label} have a negative length or "
+                         f"one above its {pixels} pixels")
+    total = sum(lengths.tolist()) if lengths.size * pixels >= 2**63 else int(lengths.sum())
+    if total != pixels:
+        raise ValueError(f"the runs of the RLE of label {label} cover {total} pixels, "
+                         f"not {pixels}")
+    return lengths
 
 
-def painting_order(rles: Mapping[int, Any], order: Iterable[int] | None) -> list[int]:
+def _inside_runs(lengths: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64],
+                                                           npt.NDArray[np.int64]]:
+    """The starts and ends of the runs of pixels inside an RLE (its odd
+    counts), in column-major pixel order; empty runs left out."""
+    bounds = np.cumsum(lengths)
+    starts, ends = bounds[0:-1:2], bounds[1::2]
+    kept = ends > starts
+    return starts[kept], ends[kept]
+
+
+def _painting_order(rles: Mapping[int, Any], order: Iterable[int] | None) -> list[int]:
+    """The labels of `rles` in the order they are painted: `order` when
+    given, which must name each of them once, else the mapping's order."""
     labels = list(rles) if order is None else list(order)
     if sorted(labels) != sorted(rles):
         raise ValueError(f"order must name every label of the RLEs once, got {labels} for "
@@ -172,6 +227,37 @@ def painting_order(rles: Mapping[int, Any], order: Iterable[int] | None) -> list
         if isinstance(label, bool) or not isinstance(label, (int, np.integer)):
             raise ValueError(f"labels must be integers, got {label!r}")
     return labels
+
+
+def _covered_below(starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64],
+                   points: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """How many pixels of the sorted, disjoint runs [starts, ends) lie below
+    each of `points`."""
+    before = np.concatenate(([0], np.cumsum(ends - starts)))
+    index = np.searchsorted(starts, points, side="left")
+    past = np.where(index > 0, np.maximum(ends[index - 1] - points, 0), 0)
+    return before[index] - past
+
+
+def _refuse_overlap(runs: list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]],
+                    labels: list[int]) -> None:
+    """Refuses RLEs of which two share a pixel, naming the first two that
+    do (in pixel order) and how many pixels they share."""
+    owners = np.repeat(np.arange(len(runs)), [len(starts) for starts, _ in runs])
+    starts = np.concatenate([starts for starts, _ in runs] + [np.empty(0, np.int64)])
+    ends = np.concatenate([ends for _, ends in runs] + [np.empty(0, np.int64)])
+    by_start = np.argsort(starts, kind="stable")
+    starts, ends, owners = starts[by_start], ends[by_start], owners[by_start]
+    reach = np.maximum.accumulate(ends) if ends.size else ends
+    clashes = np.flatnonzero(starts[1:] < reach[:-1]) + 1
+    if not clashes.size:
+        return
+    later = int(clashes[0])
+    first, second = sorted((int(owners[int(np.argmax(ends[:later]))]), int(owners[later])))
+    shared = _covered_below(*runs[first], runs[second][1]) - \
+        _covered_below(*runs[first], runs[second][0])
+    raise ValueError(f"the RLEs of labels {labels[first]} and {labels[second]} overlap at "
+                     f"{int(shared.sum())} pixels; pass order= to paint them one over another")
 
 
 def mask_dtype(values: list[int], dtype: npt.DTypeLike | None) -> np.dtype[Any]:
@@ -204,7 +290,11 @@ def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int =
     """The label mask of shape (height, width) that `rles` (``{label: RLE}``,
     binary COCO RLEs of that size) describe, `background` where none covers
     a pixel; its stream instead with ``as_stream=True`` (version 1 for
-    one-byte labels, version 2 for wider ones).
+    one-byte labels, version 2 for wider ones). The counts of an RLE may be
+    compressed (bytes or str, as ``to_rles`` and COCO files give them) or
+    uncompressed (a list of run lengths, as COCO files hold for ``iscrowd``
+    annotations). The mask is painted from the runs, without a full-frame
+    raster per label.
 
     The mask is of `dtype`, which must hold every label and the background;
     None takes the narrowest of uint8, uint16, uint32 and uint64 that does
@@ -214,26 +304,32 @@ def from_rles(rles: Mapping[int, Any], shape: tuple[int, int], background: int =
     labels, unless `order` names every label: they are then painted in that
     order, later ones over earlier ones. An RLE whose runs do not cover
     exactly height x width pixels is refused with ValueError, counts that
-    are not compressed (bytes or str) with TypeError."""
+    are neither compressed nor a list of integers with TypeError.
+
+    >>> import numpy as np, pyrundle.coco
+    >>> crowd = {"size": [2, 3], "counts": [1, 2, 3]}  # uncompressed counts
+    >>> pyrundle.coco.from_rles({5: crowd}, (2, 3))
+    array([[0, 5, 0],
+           [5, 0, 0]], dtype=uint8)
+    """
     height, width = shape
-    labels = painting_order(rles, order)
-    mask = np.full((height, width), background,
-                   dtype=mask_dtype([int(label) for label in labels] + [background], dtype))
-    covered = np.zeros((height, width), dtype=bool) if order is None else None
+    labels = _painting_order(rles, order)
+    dtype = mask_dtype([int(label) for label in labels] + [background], dtype)
+    runs = []
     for label in labels:
         rle = rles[label]
         if [int(extent) for extent in rle["size"]] != [height, width]:
             raise ValueError(f"the RLE of label {label} has size {list(rle['size'])}, "
                              f"not {[height, width]}")
-        check_runs(rle, label, height * width)
-        pixels = decode_rle(rle)
-        if covered is not None:
-            clash = pixels & covered
-            if clash.any():
-                other = int(mask[clash][0])
-                raise ValueError(f"the RLEs of labels {other} and {label} overlap at "
-                                 f"{int(clash.sum())} pixels; pass order= to paint them "
-                                 "one over another")
-            covered |= pixels
-        mask[pixels] = label
+        runs.append(_inside_runs(_rle_lengths(rle, label, height * width)))
+    if order is None:
+        _refuse_overlap(runs, labels)
+    # The runs are column-major: they are painted into the transposed
+    # raster's rows, one slice each, later labels over earlier ones.
+    columns = np.full(height * width, background, dtype=dtype)
+    for label, (starts, ends) in zip(labels, runs):
+        value = dtype.type(label)
+        for start, end in zip(starts.tolist(), ends.tolist()):
+            columns[start:end] = value
+    mask = np.ascontiguousarray(columns.reshape(width, height).T)
     return pyrundle.encode(mask) if as_stream else mask

@@ -45,6 +45,8 @@ from pyrundle.arguments import stream_version
 from pyrundle.chunks import as_mask
 from pyrundle.labels import label_type_code
 
+__all__ = ["Rundle"]
+
 
 def in_place_target(out: Any, shape: tuple[int, int], dtype: np.dtype[Any]) -> Any:
     """`out` seen as a mask of `shape` over its own memory, when it is a

@@ -17,17 +17,42 @@ bytes can ask for gigabytes, so ``labels``, ``areas``, ``boxes`` and
 ``summaries`` take ``max_pixels`` (default None: no limit), which refuses
 with ValueError, before the table or the row is read, a stream whose header
 asks for a larger mask. Set it for streams from outside.
+
+Each takes the stream as any bytes-like object, or the name of a file
+holding it (str or os.PathLike), which is read whole; a file's errors are
+those of ``read`` (FileReadError, StreamReadError naming the file).
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, NamedTuple
+import os
+from typing import TYPE_CHECKING, Callable, NamedTuple, TypeVar, Union
 
 from pyrundle import _native
 from pyrundle.arguments import reading
+from pyrundle.files import StreamReadError, file_name, open_for_reading, read_bytes
 
 if TYPE_CHECKING:
     from _pyrundle import _Buffer as Buffer
+
+#: A stream, or the name of a file holding one.
+Source = Union["Buffer", str, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+Result = TypeVar("Result")
+
+
+def _from_source(data: Source, call: Callable[[Buffer], Result]) -> Result:
+    """call(stream) on the stream `data` is, or that the file `data` names
+    holds; a refusal of a file's stream names the file."""
+    if not isinstance(data, (str, os.PathLike)):
+        return reading("data", data, lambda: call(data))
+    name = file_name(data)
+    with open_for_reading(name) as handle:
+        stream = read_bytes(handle, name)
+    try:
+        return reading("data", stream, lambda: call(stream))
+    except ValueError as error:
+        raise StreamReadError(name, str(error)) from None
 
 
 class Box(NamedTuple):
@@ -48,7 +73,7 @@ class LabelSummary(NamedTuple):
     box: Box
 
 
-def labels(data: Buffer, *, max_pixels: int | None = None) -> list[int]:
+def labels(data: Source, *, max_pixels: int | None = None) -> list[int]:
     """The label values of a stream, ascending, from its header and symbol
     table only (no pixel is decoded); a stream of more than `max_pixels`
     pixels is refused (None: no limit), before its table is read.
@@ -66,19 +91,27 @@ def labels(data: Buffer, *, max_pixels: int | None = None) -> list[int]:
     >>> pyrundle.labels(pyrundle.encode(np.array([[-5, 70000]], dtype=np.int32)))
     [-5, 70000]
     """
-    return reading("data", data, lambda: _native.labels(data, max_pixels))
+    return _from_source(data, lambda stream: _native.labels(stream, max_pixels))
 
 
-def summaries(data: Buffer, *, max_pixels: int | None = None) -> list[LabelSummary]:
+def summaries(data: Source, *, max_pixels: int | None = None) -> list[LabelSummary]:
     """Area and box of every label with pixels, ascending by label, in one
     pass over the runs; a stream of more than `max_pixels` pixels is
-    refused (None: no limit)."""
+    refused (None: no limit).
+
+    >>> import numpy as np, pyrundle
+    >>> mask = np.zeros((4, 6), dtype=np.uint8); mask[1:3, 2:5] = 7
+    >>> for summary in pyrundle.summaries(pyrundle.encode(mask)):
+    ...     print(summary.label, summary.area, tuple(summary.box))
+    0 18 (0, 0, 6, 4)
+    7 6 (2, 1, 3, 2)
+    """
     return [LabelSummary(label, area, Box(x, y, w, h))
-            for label, area, x, y, w, h in reading(
-                "data", data, lambda: _native.label_summaries(data, max_pixels))]
+            for label, area, x, y, w, h in _from_source(
+                data, lambda stream: _native.label_summaries(stream, max_pixels))]
 
 
-def areas(data: Buffer, *, max_pixels: int | None = None) -> dict[int, int]:
+def areas(data: Source, *, max_pixels: int | None = None) -> dict[int, int]:
     """``{label: pixel count}`` for every label of a stream, from its runs.
 
     >>> import numpy as np, pyrundle
@@ -89,7 +122,7 @@ def areas(data: Buffer, *, max_pixels: int | None = None) -> dict[int, int]:
     return {summary.label: summary.area for summary in summaries(data, max_pixels=max_pixels)}
 
 
-def boxes(data: Buffer, *, max_pixels: int | None = None) -> dict[int, Box]:
+def boxes(data: Source, *, max_pixels: int | None = None) -> dict[int, Box]:
     """``{label: (x, y, w, h)}`` for every label of a stream, from its runs:
     the left column, top row, width and height of the smallest box holding
     the label's pixels.

@@ -36,6 +36,8 @@ from pyrundle.arguments import stream_version
 from pyrundle.chunks import as_chunk_dtype, as_mask, check_chunk_dtype
 from pyrundle.labels import encode_mask
 
+__all__ = ["RundleCodec"]
+
 if TYPE_CHECKING:
     from typing import Self
 

@@ -63,9 +63,21 @@ def silence_standard_output() -> None:
         pass
 
 
+def command_parser(parser: argparse.ArgumentParser, command: str) -> argparse.ArgumentParser:
+    """The parser of one command."""
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            found: argparse.ArgumentParser = action.choices[command]
+            return found
+    return parser
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args, unknown = parser.parse_known_args(argv)
+    if unknown:  # in the words and usage of the command they follow
+        command_parser(parser, args.command).error(
+            f"unrecognized arguments: {' '.join(unknown)}")
     if getattr(args, "stream_version", None) == 1 and args.key_row_interval:
         parser.error("--key-row-interval needs --stream-version 2 or 3: version-1 streams have "
                      "no key rows")

@@ -7,7 +7,7 @@ import argparse
 import json
 import sys
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence, cast
 
 import numpy as np
 
@@ -44,18 +44,61 @@ def command_info(args: argparse.Namespace) -> int:
 
     run_batch(files, inspect, tally)
     if args.json:
-        print(json.dumps([{"file": shown(file), **header, "shape": list(header["shape"]),
-                           "bytes": size} for file, header, size in headers], indent=2))
+        print(compact_json([{"file": shown(file), **fields_of(header),
+                             "shape": list(header["shape"]), "bytes": size}
+                            for file, header, size in headers]))
     elif headers:
         table: list[list[object]] = [["file", "height", "width", "symbols", "symbol bits",
                                       "count bits", "run-count bits", "version", "dtype",
                                       "key rows", "bytes"]]
         table += [[shown(file), *header["shape"], header["unique_symbols_count"],
-                   header["symbol_bit_width"], header["count_bit_width"],
-                   header["line_count_bit_width"], header["version"], header["dtype"],
-                   header["key_row_interval"] or "-", size] for file, header, size in headers]
+                   *[fields_of(header).get(key, "-") for key in FIELD_WIDTHS],
+                   header["version"], header["dtype"], header["key_row_interval"] or "-", size]
+                  for file, header, size in headers]
         print_table(table)
     return tally.status
+
+
+#: The header's field widths, which versions 1 and 2 have and version 3
+#: leaves reserved (its records are entropy-coded).
+FIELD_WIDTHS = ("symbol_bit_width", "count_bit_width", "line_count_bit_width")
+
+
+def fields_of(header: pyrundle.HeaderInfo) -> dict[str, object]:
+    """The header's fields that the stream's version has."""
+    return {key: value for key, value in header.items()
+            if header["version"] < 3 or key not in FIELD_WIDTHS}
+
+
+def compact_json(value: object, level: int = 0) -> str:
+    """JSON indented by two spaces, with each object or array that holds
+    only numbers, strings and arrays of them on one line (a file's header,
+    a label's area and box)."""
+    if flat(value):
+        return json.dumps(value)
+    inner = "  " * (level + 1)
+    if isinstance(value, dict):
+        items = [f"{inner}{json.dumps(key)}: {compact_json(item, level + 1)}"
+                 for key, item in value.items()]
+        brackets = "{}"
+    else:
+        items = [inner + compact_json(item, level + 1) for item in cast("list[object]", value)]
+        brackets = "[]"
+    return brackets[0] + "\n" + ",\n".join(items) + "\n" + "  " * level + brackets[1]
+
+
+def flat(value: object) -> bool:
+    """Whether `value` is written on one line: a number or string, an
+    array of those, or an object of those and such arrays."""
+    def scalar(item: object) -> bool:
+        return not isinstance(item, (dict, list))
+
+    if isinstance(value, dict):
+        return all(scalar(item) or isinstance(item, list) and all(map(scalar, item))
+                   for item in value.values())
+    if isinstance(value, list):
+        return all(map(scalar, value))
+    return True
 
 
 def command_stats(args: argparse.Namespace) -> int:
@@ -73,10 +116,10 @@ def command_stats(args: argparse.Namespace) -> int:
 
     run_batch(files, tally_labels, tally)
     if args.json:
-        print(json.dumps([{"file": shown(file), "shape": list(header["shape"]),
-                           "labels": [{"label": s.label, "area": s.area, "box": list(s.box)}
-                                      for s in summaries]}
-                          for file, header, summaries in found], indent=2))
+        print(compact_json([{"file": shown(file), "shape": list(header["shape"]),
+                             "labels": [{"label": s.label, "area": s.area, "box": list(s.box)}
+                                        for s in summaries]}
+                            for file, header, summaries in found]))
     elif found:
         table: list[list[object]] = [["file", "label", "area", "x", "y", "w", "h"]]
         table += [[shown(file), s.label, s.area, *s.box]
@@ -110,6 +153,10 @@ def command_encode(args: argparse.Namespace) -> int:
         one_input(args.sources, files)
     plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
         args.sources, files, args.output, STREAM_SUFFIX, relative)
+    for target in plan.values():
+        if target is not None and target.suffix.lower() in MASK_SUFFIXES:
+            raise UsageError(f"encode writes rundle streams, not {target.suffix} files: name "
+                             f"the output {shown(target.with_suffix(STREAM_SUFFIX))}")
 
     def encode(file: Path) -> None:
         target = None if to_stdout else target_of(plan, file)
@@ -121,6 +168,10 @@ def command_encode(args: argparse.Namespace) -> int:
         version = args.stream_version
         if version is None and (mask.dtype == np.int8 or mask.dtype == np.bool_):
             version = 2
+        if version is None and mask.dtype.itemsize == 1 and args.key_row_interval:
+            raise ValueError(f"--key-row-interval needs --stream-version 2 or 3 for "
+                             f"{mask.dtype} labels, which make version-1 streams by default "
+                             "(those have no key rows)")
         stream = pyrundle.encode(mask, version=version, key_row_interval=args.key_row_interval)
         if target is None:
             write_to_standard_output(stream)
@@ -134,12 +185,21 @@ def command_encode(args: argparse.Namespace) -> int:
     return tally.status
 
 
+def fitting_format(mask: npt.NDArray[Any]) -> str:
+    """--format auto: PNG for the labels a grey PNG holds (uint8, uint16,
+    bool), TIFF for the others."""
+    return "png" if mask.dtype in (np.uint8, np.uint16, np.bool_) else "tif"
+
+
 def output_format(target: Path, given: str | None) -> str:
     """decode's one rule for the format of an output file: the one that
     --format names, else the one that the name's suffix names; a name
     whose suffix names another format than --format, or none without
-    --format, is refused."""
+    --format, is refused. --format auto takes the name's format, and marks
+    a name without one ("auto") for the mask's fitting format."""
     named = FORMATS.get(target.suffix.lower())
+    if given == "auto":
+        return named or "auto"
     if given is not None and named is not None and named != given:
         raise LabelImageError(f"the name {shown(target)} says {named}, --format says {given}")
     if given is None and named is None:
@@ -155,14 +215,19 @@ def command_decode(args: argparse.Namespace) -> int:
     to_stdout = args.output == STANDARD_STREAM
     if to_stdout:
         one_input(args.sources, files)
+    auto = args.format == "auto"
     plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
-        args.sources, files, args.output, "." + (args.format or "png"), relative)
+        args.sources, files, args.output, "" if auto else "." + (args.format or "png"),
+        relative)
 
     def decode(file: Path) -> None:
         target = None if to_stdout else target_of(plan, file)
         suffix = "." + (args.format or "png" if target is None
                         else output_format(target, args.format))
         mask = read_mask(file, args.max_pixels)
+        if suffix == ".auto":
+            suffix = "." + fitting_format(mask)
+            target = None if target is None else target.with_name(target.name + suffix)
         if target is None:
             # Whole before any byte goes out, so a failure writes nothing.
             to_standard_output(lambda handle: save_mask(mask, handle, suffix))
@@ -179,16 +244,51 @@ def labels(mask: npt.NDArray[Any]) -> str:
     return f"{mask.shape[0]}x{mask.shape[1]}, {len(np.unique(mask))} labels"
 
 
+def source_of(file: Path, folder: Path, relative: dict[Path, Path]) -> Path:
+    """verify --against: the source of a stream file, the label image or
+    array of the same stem in `folder` (under the stream's subfolders)."""
+    place = folder / relative.get(file, Path(file.name)).parent
+    stem = "stdin" if file is STDIN else file.stem
+    found = [place / (stem + suffix) for suffix in MASK_SUFFIXES
+             if (place / (stem + suffix)).is_file()]
+    if len(found) != 1:
+        raise ValueError(f"{'no' if not found else 'more than one'} source named "
+                         f"{shown(place / stem)}.* ({', '.join(MASK_SUFFIXES)})")
+    return found[0]
+
+
+def difference(mask: npt.NDArray[Any], source: npt.NDArray[Any]) -> str | None:
+    """How a decoded mask differs from its source (an int8 source's
+    version-1 stream decodes to its bytes as uint8), or None."""
+    if mask.shape != source.shape:
+        return f"its shape is {mask.shape}, the source's {source.shape}"
+    if mask.dtype.itemsize != source.dtype.itemsize or (
+            mask.dtype != source.dtype and mask.dtype != np.uint8):
+        return f"its dtype is {mask.dtype}, the source's {source.dtype}"
+    differing = int(np.count_nonzero(mask != source.view(mask.dtype)))
+    return f"{differing:,} pixels differ from the source" if differing else None
+
+
 def command_verify(args: argparse.Namespace) -> int:
     tally = Tally(verdicts=True)
-    files = expand(args.files, (STREAM_SUFFIX,), tally, args.recursive)
+    relative: dict[Path, Path] = {}
+    files = expand(args.files, (STREAM_SUFFIX,), tally, args.recursive, relative)
+    if args.against is not None and not args.against.is_dir():
+        raise UsageError(f"--against takes a folder, not {shown(args.against)}")
 
     def verify(file: Path) -> str:
         mask = read_mask(file, args.max_pixels)
         tally.add_sizes(mask.nbytes, size_of(file))
-        return f"OK    {shown(file)}  {labels(mask)}"
+        if args.against is None:
+            return f"OK    {shown(file)}  {labels(mask)}"
+        source = source_of(file, args.against, relative)
+        fault = difference(mask, load_mask(source, args.max_pixels))
+        if fault is not None:
+            raise ValueError(f"{fault} ({shown(source)})")
+        return f"OK    {shown(file)}  {labels(mask)}, same as {shown(source)}"
 
-    run_batch(files, verify, tally, args.jobs)
+    with pillow_limit_lifted():  # --max-pixels takes the place of Pillow's limit
+        run_batch(files, verify, tally, args.jobs)
     print(f"verify: {tally.summary()}")
     return tally.status
 

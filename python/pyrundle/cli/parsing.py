@@ -142,22 +142,32 @@ def build_parser() -> argparse.ArgumentParser:
                     "labels), TIFF images or .npy arrays, pixel values and dtype unchanged. "
                     "An output's format is the one --format names, else the one its name's "
                     "suffix names (.png, .tif, .tiff, .npy); a name that names none needs "
-                    "--format.")
+                    "--format. --format auto writes each mask as a PNG where one holds its "
+                    "labels (uint8, uint16, bool) and as a TIFF otherwise, so a folder of "
+                    "mixed label types decodes in one run.")
     decode.add_argument("sources", nargs="+", metavar="SRC", help=streams_help)
     decode.add_argument("-o", "--output", required=True, metavar="OUT",
                         help="output folder, or a file name when SRC is one file (- for "
                              "standard output)")
-    decode.add_argument("--format", choices=("png", "tif", "npy"), default=None,
+    decode.add_argument("--format", choices=("png", "tif", "npy", "auto"), default=None,
                         help="format of the outputs (default: the output name's suffix; png "
-                             "into a folder or to standard output)")
+                             "into a folder or to standard output); auto: png where it holds "
+                             "the labels, tif otherwise")
     decode.set_defaults(run=command_decode)
 
     verify = commands.add_parser("verify", help="decode each stream and report OK or the error",
                                  parents=[streams_limit, recursive, jobs],
                                  description="Decode each stream fully without writing "
-                                             "anything (checking a version-2 stream's "
-                                             "checksum too); report OK or the error.")
+                                             "anything (checking a version-2 or 3 stream's "
+                                             "checksum too); report OK or the error. With "
+                                             "--against, also compare each decoded mask with "
+                                             "its source: the label image or .npy array of "
+                                             "the same name (stem) in that folder, under the "
+                                             "same subfolders with -r.")
     verify.add_argument("files", nargs="+", metavar="FILE", help=streams_help)
+    verify.add_argument("--against", metavar="DIR", type=Path, default=None,
+                        help="folder of the sources (label images, .npy arrays) to compare "
+                             "each decoded mask with, pixel for pixel")
     verify.set_defaults(run=command_verify)
 
     show = commands.add_parser("show", help="write a colour preview of a mask",
