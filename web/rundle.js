@@ -25,6 +25,12 @@ const OUT_OF_MEMORY = 2;
 const INFO_FIELDS = 9;
 const SCRATCH_BYTES = 64;
 const SUMMARY_WORDS = 6;
+// WebAssembly memory only grows: once a call has left the instance holding
+// more than this, the next call gets a new instance, so one large mask does
+// not keep its memory (or the holes it leaves) for the page's lifetime.
+const KEPT_MEMORY_BYTES = 256 * 1024 * 1024;
+// The largest stream a 32-bit module can copy in (its sizes are 32-bit).
+const LARGEST_STREAM_BYTES = 2 ** 32 - 1;
 
 async function wasmBytes(url) {
   if (url.protocol === "file:" && typeof process !== "undefined" && process.versions?.node) {
@@ -73,8 +79,25 @@ function typeName(value) {
 function streamBytes(bytes) {
   if (bytes instanceof Uint8Array) return bytes;
   if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes);
+  if (typeof SharedArrayBuffer !== "undefined" && bytes instanceof SharedArrayBuffer) {
+    return new Uint8Array(bytes);
+  }
   if (ArrayBuffer.isView(bytes)) return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   throw new TypeError(`bytes must be a Uint8Array, an ArrayBuffer or a view of one, got ${typeName(bytes)}`);
+}
+
+// The options object of a call, refusing names the call does not take (a
+// misspelt maxPixels would otherwise decode without a limit).
+function options(given, names, call) {
+  if (given === undefined) return {};
+  if (given === null || typeof given !== "object" || Array.isArray(given)) {
+    throw new TypeError(`the options of ${call} must be an object, got ${typeName(given)}`);
+  }
+  const unknown = Object.keys(given).filter((name) => !names.includes(name));
+  if (unknown.length) {
+    throw new TypeError(`${call} takes no option ${unknown.join(", ")} (it takes ${names.join(", ")})`);
+  }
+  return given;
 }
 
 // maxPixels as the 64-bit limit's low and high words (null: no limit).
@@ -112,17 +135,30 @@ function rowBounds(rows) {
   });
 }
 
+// [start, stop) clipped to `height` rows as a slice's bounds are.
+function clippedRows(start, stop, height) {
+  const clip = (bound) => Math.min(Math.max(bound < 0 ? bound + height : bound, 0), height);
+  const first = clip(start);
+  return [first, Math.max(first, clip(stop))];
+}
+
 // Runs `call(exports, streamPointer, streamSize)` with the stream copied
 // into the module's memory, then turns its status into a result or an
 // Error; the copy is released either way.
 function withStream(bytes, call) {
   const stream = streamBytes(bytes);
+  // Read once: the size allocated is the size copied and the size decoded.
+  const size = stream.length;
+  if (size > LARGEST_STREAM_BYTES) {
+    throw new RangeError(`bytes must hold at most ${LARGEST_STREAM_BYTES} bytes, got ${size}`);
+  }
+  if (wasm.memory.buffer.byteLength > KEPT_MEMORY_BYTES) instantiate();
   const module = wasm;
-  const pointer = module.rundle_allocate(stream.length);
-  if (pointer === 0) throw new RangeError(`not enough memory for a stream of ${stream.length} bytes`);
+  const pointer = module.rundle_allocate(size);
+  if (pointer === 0) throw new RangeError(`not enough memory for a stream of ${size} bytes`);
   try {
-    new Uint8Array(module.memory.buffer, pointer, stream.length).set(stream);
-    return call(module, pointer, stream.length);
+    new Uint8Array(module.memory.buffer, pointer, size).set(stream.subarray(0, size));
+    return call(module, pointer, size);
   } catch (error) {
     if (error instanceof WebAssembly.RuntimeError || error instanceof Aborted) {
       instantiate();
@@ -197,12 +233,18 @@ function checkedOut(out, dtype, count) {
  * refuses a stream whose header asks for a larger mask before any memory
  * is taken for it: set it for streams from outside.
  */
-export function decode(bytes, { rows = null, maxPixels = null, out = null } = {}) {
+export function decode(bytes, given) {
+  const { rows = null, maxPixels = null, out = null } = options(given, ["rows", "maxPixels", "out"], "decode");
   const limit = pixelLimit(maxPixels);
   const [start, stop] = rows === null || rows === undefined ? [0, Infinity] : rowBounds(rows);
   return withStream(bytes, (module, pointer, size) => {
     const fields = headerFields(module, pointer, size);
     const { dtype } = fields;
+    if (out !== null && out !== undefined) {
+      const [height, width] = fields.shape;
+      const [first, last] = clippedRows(start, stop, height);
+      checkedOut(out, dtype, (last - first) * width);
+    }
     const rasterAt = scratch;
     const rowsAt = scratch + 4;
     const status = module.rundle_decode(pointer, size, rows === null || rows === undefined ? 1 : 0,
@@ -268,7 +310,8 @@ function count(value) {
  * pass over the runs; the raster is never built. `maxPixels` as in decode.
  * Areas are Numbers (BigInts past 2^53).
  */
-export function summaries(bytes, { maxPixels = null } = {}) {
+export function summaries(bytes, given) {
+  const { maxPixels = null } = options(given, ["maxPixels"], "summaries");
   const limit = pixelLimit(maxPixels);
   return withStream(bytes, (module, pointer, size) => {
     const { dtype } = headerFields(module, pointer, size);
@@ -294,7 +337,8 @@ export function summaries(bytes, { maxPixels = null } = {}) {
 }
 
 /** `Map(label -> pixel count)` of every label with pixels; see summaries. */
-export function areas(bytes, { maxPixels = null } = {}) {
+export function areas(bytes, given) {
+  const { maxPixels = null } = options(given, ["maxPixels"], "areas");
   return new Map(summaries(bytes, { maxPixels }).map(({ label, area }) => [label, area]));
 }
 
@@ -313,6 +357,32 @@ function chunkData(mask, dataType) {
   throw new Error(`the stored chunk holds ${mask.dtype} labels, not the array's ${dataType}`);
 }
 
+// NumPy's names for the array types Zarr metadata gives ("|u1", "<u2",
+// "uint16", "bool", "|b1"): little-endian or one-byte types only, as the
+// typed arrays hold them.
+function dataTypeName(dataType) {
+  if (dataType === undefined || dataType === null) return null;
+  if (typeof dataType === "string") {
+    if (dataType in TYPED_ARRAYS) return dataType;
+    const typestr = /^([|<])([uib])([1248])$/.exec(dataType);
+    if (typestr && (typestr[1] === "<" || typestr[3] === "1")) {
+      const name = typestr[2] === "b" ? (typestr[3] === "1" ? "bool" : null)
+        : `${typestr[2] === "u" ? "uint" : "int"}${8 * Number(typestr[3])}`;
+      if (name !== null) return name;
+    }
+  }
+  throw new TypeError(`meta's data type must be a label type such as "uint16" or "<u2", got ${JSON.stringify(dataType)}`);
+}
+
+// The chunk's shape from Zarr metadata: non-negative integers, or null.
+function chunkShape(shape) {
+  if (shape === undefined || shape === null) return null;
+  if (!Array.isArray(shape) || !shape.every((extent) => Number.isSafeInteger(extent) && extent >= 0)) {
+    throw new TypeError(`meta's chunk shape must be an array of non-negative integers, got ${JSON.stringify(shape)}`);
+  }
+  return shape;
+}
+
 function cOrderStrides(shape) {
   const stride = new Array(shape.length);
   let step = 1;
@@ -323,9 +393,22 @@ function cOrderStrides(shape) {
   return stride;
 }
 
+// The keys each form of configuration may hold (see codec below).
+const CONFIGURATION_KEYS = { name: ["name", "configuration"], id: ["id", "version"], bare: ["version"] };
+
+function isPlainObject(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
 function checkedConfiguration(config) {
   const given = config ?? {};
-  const configuration = given.name === "rundle" ? (given.configuration ?? {}) : given;
+  const form = isPlainObject(given) ? ("name" in given ? "name" : "id" in given ? "id" : "bare") : null;
+  const configuration = form === "name" ? (given.configuration ?? {}) : given;
+  const fits = form !== null && (form === "bare" || given[form] === "rundle") &&
+    Object.keys(given).every((key) => CONFIGURATION_KEYS[form].includes(key)) &&
+    isPlainObject(configuration) && Object.keys(configuration).every((key) => key === "version" ||
+      (form !== "name" && CONFIGURATION_KEYS[form].includes(key)));
+  if (!fits) throw new Error(`not a rundle codec configuration: ${JSON.stringify(given)}`);
   const version = configuration.version ?? null;
   if (version !== null && ![1, 2, 3].includes(version)) {
     throw new RangeError(`version must be 1, 2 or 3 (or null), got ${version}`);
@@ -359,8 +442,10 @@ export const codec = {
   kind: "array_to_bytes",
   fromConfig(config = {}, meta = {}) {
     const configuration = checkedConfiguration(config);
-    const shape = meta.shape ?? meta.chunk_shape ?? null;
-    const dataType = meta.data_type ?? meta.dtype ?? null;
+    const given = meta ?? {};
+    if (!isPlainObject(given)) throw new TypeError(`meta must be an object, got ${typeName(given)}`);
+    const shape = chunkShape(given.shape ?? given.chunk_shape);
+    const dataType = dataTypeName(given.data_type ?? given.dtype);
     const pixels = shape === null ? null : shape.reduce((product, extent) => product * extent, 1);
     return {
       kind: "array_to_bytes",

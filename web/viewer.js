@@ -243,6 +243,17 @@ function fillTables(size) {
   labelsTable.replaceChildren(head, ...rows);
 }
 
+// The largest mask the viewer decodes, in pixels (?maxPixels= changes it):
+// a stream of a few bytes can ask for gigabytes, and a page that takes
+// them holds them until it is closed.
+const MAX_PIXELS = 2 ** 28;
+const maxPixels = pixelLimitOf(new URLSearchParams(location.search).get("maxPixels"));
+
+function pixelLimitOf(given) {
+  const limit = given === null ? MAX_PIXELS : Number(given);
+  return Number.isSafeInteger(limit) && limit >= 0 ? limit : MAX_PIXELS;
+}
+
 // Decodes the stream and shows it; a broken stream leaves the viewer as it
 // was and shows the decoder's message.
 function open(bytes, name) {
@@ -250,8 +261,8 @@ function open(bytes, name) {
   try {
     const started = performance.now();
     const fields = info(stream);
-    const mask = decode(stream);
-    const found = summaries(stream);
+    const mask = decode(stream, { maxPixels });
+    const found = summaries(stream, { maxPixels });
     Object.assign(state, { mask, fields, labels: found, name, selected: null });
     state.byLabel = new Map(found.map(({ label }, index) => [label, index]));
     colours = palette();

@@ -31,6 +31,14 @@ const TYPED_ARRAYS = {
   int64: BigInt64Array, bool: Uint8Array,
 };
 const [UINT8] = STREAMS["uint8, version 1"];
+// A version-1 stream of one run over a 1 x 2^31 uint8 mask: 28 bytes.
+const HUGE = new Uint8Array(Buffer.from("726e646c010020010100000001000000000000800501000000010000", "hex"));
+
+function flipped(stream, at) {
+  const copy = stream.slice();
+  copy[at] ^= 0xff;
+  return copy;
+}
 
 describe("decode", () => {
   for (const [name, [stream, dtype, shape, pixels]] of Object.entries(STREAMS)) {
@@ -49,6 +57,17 @@ describe("decode", () => {
     for (const given of [UINT8.slice().buffer, padded.subarray(3), new DataView(padded.buffer, 3)]) {
       assert.deepEqual(Array.from(decode(given).data), STREAMS["uint8, version 1"][3]);
     }
+  });
+
+  test("reads a view's length once", () => {
+    // A view whose length changes between reads is copied and decoded at
+    // the length first read, never read past it in the module's memory.
+    class Shifting extends Uint8Array {
+      reads = 0;
+      get length() { this.reads += 1; return this.reads === 1 ? super.length : 1 << 20; }
+    }
+    const stream = new Shifting(UINT8);
+    assert.deepEqual(decode(stream).data, decode(UINT8).data);
   });
 
   test("into out, reused", () => {
@@ -143,6 +162,15 @@ describe("refusals", () => {
     [() => codec.fromConfig({ id: "rundle", version: 4 }), RangeError, /^version must be 1, 2 or 3/],
     [() => decode(UINT8, { out: new Uint16Array(12) }), TypeError, /^out must be a Uint8Array for uint8 labels, got Uint16Array$/],
     [() => decode(UINT8, { out: new Uint8Array(11) }), RangeError, /^out must hold 12 labels, got 11$/],
+    [() => decode(UINT8, { maxpixels: 1 }), TypeError, /^decode takes no option maxpixels \(it takes rows, maxPixels, out\)$/],
+    [() => summaries(UINT8, { max_pixels: 1 }), TypeError, /^summaries takes no option max_pixels/],
+    [() => areas(UINT8, 5), TypeError, /^the options of areas must be an object, got number$/],
+    [() => decode(UINT8, null), TypeError, /^the options of decode must be an object, got null$/],
+    // out is checked from the header, before the stream's records are read:
+    // a corrupt payload, or a mask of 2^31 pixels, is not decoded first.
+    [() => decode(flipped(STREAMS["uint16, version 2"][0], 25), { out: new Uint8Array(6) }), TypeError,
+      /^out must be a Uint16Array for uint16 labels/],
+    [() => decode(HUGE, { out: new Uint8Array(1) }), RangeError, /^out must hold 2147483648 labels, got 1$/],
   ];
   for (const [call, type, message] of ARGUMENTS) {
     test(`argument: ${message.source}`, () => assert.throws(call, (error) => error instanceof type && message.test(error.message)));
@@ -164,6 +192,27 @@ describe("the Zarr codec object", () => {
     assert.deepEqual(decoder.decode(UINT8).shape, [3, 4]);
     assert.deepEqual(Array.from(codec.decode(STREAMS["uint16, version 2"][0])), STREAMS["uint16, version 2"][3]);
     assert.equal(codec.id, "rundle");
+  });
+
+  const CONFIGURATIONS = [{ name: "blosc" }, { id: "zstd" }, { version: 3, level: 9 },
+    { name: "rundle", configuration: { level: 1 } }, { id: "rundle", name: "rundle" }, [1]];
+  for (const config of CONFIGURATIONS) {
+    test(`refuses the configuration ${JSON.stringify(config)}`, () => assert.throws(
+      () => codec.fromConfig(config), { message: `not a rundle codec configuration: ${JSON.stringify(config)}` }));
+  }
+
+  const METADATA = [[{ shape: [-3, -3] }, /^meta's chunk shape must be an array of non-negative integers/],
+    [{ shape: [3, 1.5] }, /^meta's chunk shape/], [{ shape: "33" }, /^meta's chunk shape/],
+    [{ data_type: ">u2" }, /^meta's data type must be a label type/], [{ dtype: "float32" }, /^meta's data type/]];
+  for (const [meta, message] of METADATA) {
+    test(`refuses the chunk metadata ${JSON.stringify(meta)}`, () => assert.throws(
+      () => codec.fromConfig({}, meta), (error) => error instanceof TypeError && message.test(error.message)));
+  }
+
+  test("takes the data type as .zarray writes it", () => {
+    const chunk = codec.fromConfig({ id: "rundle" }, { dtype: "|i1", shape: [3, 4] }).decode(UINT8);
+    assert.ok(chunk.data instanceof Int8Array);
+    assert.equal(codec.fromConfig({}, { dtype: "<u2" }).decode(STREAMS["uint16, version 2"][0]).data.length, 6);
   });
 
   const REFUSED = [
