@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/crc32c.h"
+#include "decode/label_overlap.h"
 #include "decode/label_statistics.h"
 #include "decode/row_band.h"
 #include "decode/whole_raster.h"

@@ -53,4 +53,10 @@ pybind11::list label_summaries(const pybind11::buffer& stream,
 // fields, the version, the dtype name and the key row interval.
 pybind11::dict header_info(const pybind11::buffer& data, uint64_t stream_size);
 
+// The contingency table of two streams of one shape: (labels of a, labels
+// of b, pixel counts) as three uint64 arrays of bit patterns ascending by
+// pair, then both label type codes; on up to `threads` threads.
+pybind11::tuple overlap(const pybind11::buffer& stream_a, const pybind11::buffer& stream_b,
+                        const pybind11::object& max_pixels, const pybind11::object& threads);
+
 }  // namespace pyrundle_native

@@ -37,6 +37,9 @@ PYBIND11_MODULE(_native, m) {
     m.def("label_summaries", &pyrundle_native::label_summaries, py::arg("stream"),
           py::arg("max_pixels") = py::none(),
           "(label, area, x, y, width, height) for every label with pixels, ascending");
+    m.def("overlap", &pyrundle_native::overlap, py::arg("a"), py::arg("b"),
+          py::arg("max_pixels") = py::none(), py::arg("threads") = py::none(),
+          "(labels of a, labels of b, pixels) of every pair of labels sharing pixels");
     m.def("header_info", &pyrundle_native::header_info, py::arg("data"), py::arg("stream_size"),
           "The header of a stream of any version from its first bytes and its size");
 

@@ -1,0 +1,73 @@
+// Pixel counts of pairs of symbol table entries (one of each of two
+// streams), in an open-addressing table that grows as pairs arrive: a pair
+// is two 32-bit keys in one 64-bit word.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace rundle {
+
+class PairCounts {
+public:
+    PairCounts() : slots_(INITIAL_SLOTS) {}
+
+    void add(const uint32_t key_a, const uint32_t key_b, const uint64_t pixels) {
+        const uint64_t pair = uint64_t{key_a} << 32 | key_b;
+        Slot& slot = find(pair);
+        if (slot.pixels == 0) {
+            slot.pair = pair;
+            if (++used_ * 2 > slots_.size()) {
+                slot.pixels = pixels;
+                grow();
+                return;
+            }
+        }
+        slot.pixels += pixels;
+    }
+
+    // Calls visit(key_a, key_b, pixels) for every pair counted, in no order.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (const Slot& slot : slots_) {
+            if (slot.pixels != 0) {
+                visit(static_cast<uint32_t>(slot.pair >> 32), static_cast<uint32_t>(slot.pair),
+                      slot.pixels);
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t pair = 0;
+        uint64_t pixels = 0;  // 0: empty; a pair is added with pixels only
+    };
+
+    static constexpr std::size_t INITIAL_SLOTS = 1024;
+
+    Slot& find(const uint64_t pair) {
+        const std::size_t mask = slots_.size() - 1;
+        // Fibonacci hashing spreads keys that differ in their low bits.
+        std::size_t at = static_cast<std::size_t>((pair * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+        while (slots_[at].pixels != 0 && slots_[at].pair != pair) {
+            at = (at + 1) & mask;
+        }
+        return slots_[at];
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.pixels != 0) {
+                find(slot.pair) = slot;
+            }
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace rundle
