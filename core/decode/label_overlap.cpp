@@ -99,7 +99,7 @@ std::vector<LabelPairCount> label_overlap(const StreamLayout& layout_a, const ui
     const std::vector<uint64_t> table_a = symbol_table(layout_a, stream_a);
     const std::vector<uint64_t> table_b = symbol_table(layout_b, stream_b);
     const StoredRows a = stored_rows(layout_a, stream_a, first, stop);
-    PairCounts counts;
+    PairCounts counts(table_a.size(), table_b.size());
     // Rows equal to the row above in both streams are counted with the
     // first row of their stretch, by `repeats`.
     std::size_t pending_a = 0;

@@ -1,6 +1,7 @@
 // Pixel counts of pairs of symbol table entries (one of each of two
-// streams), in an open-addressing table that grows as pairs arrive: a pair
-// is two 32-bit keys in one 64-bit word.
+// streams): in a dense table of every pair when the two tables are small,
+// else in an open-addressing table that grows as pairs arrive, a pair being
+// two 32-bit keys in one 64-bit word.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +12,16 @@ namespace rundle {
 
 class PairCounts {
 public:
-    PairCounts() : slots_(INITIAL_SLOTS) {}
+    PairCounts(const uint64_t keys_a, const uint64_t keys_b)
+        : keys_b_(keys_b),
+          dense_(keys_a * keys_b <= MOST_DENSE_PAIRS ? keys_a * keys_b : 0),
+          slots_(dense_.empty() ? INITIAL_SLOTS : 0) {}
 
     void add(const uint32_t key_a, const uint32_t key_b, const uint64_t pixels) {
+        if (!dense_.empty()) {
+            dense_[key_a * keys_b_ + key_b] += pixels;
+            return;
+        }
         const uint64_t pair = uint64_t{key_a} << 32 | key_b;
         Slot& slot = find(pair);
         if (slot.pixels == 0) {
@@ -30,6 +38,12 @@ public:
     // Calls visit(key_a, key_b, pixels) for every pair counted, in no order.
     template <class Visit>
     void for_each(Visit&& visit) const {
+        for (std::size_t pair = 0; pair < dense_.size(); ++pair) {
+            if (dense_[pair] != 0) {
+                visit(static_cast<uint32_t>(pair / keys_b_), static_cast<uint32_t>(pair % keys_b_),
+                      dense_[pair]);
+            }
+        }
         for (const Slot& slot : slots_) {
             if (slot.pixels != 0) {
                 visit(static_cast<uint32_t>(slot.pair >> 32), static_cast<uint32_t>(slot.pair),
@@ -45,6 +59,8 @@ private:
     };
 
     static constexpr std::size_t INITIAL_SLOTS = 1024;
+    // 512 KiB of counts: every pair of two one-byte label sets.
+    static constexpr uint64_t MOST_DENSE_PAIRS = 1 << 16;
 
     Slot& find(const uint64_t pair) {
         const std::size_t mask = slots_.size() - 1;
@@ -66,6 +82,8 @@ private:
         }
     }
 
+    const uint64_t keys_b_;
+    std::vector<uint64_t> dense_;
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
 };

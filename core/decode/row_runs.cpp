@@ -17,38 +17,52 @@ struct Span {
     uint32_t key;
 };
 
-// Appends a run, joining it to the last one when it holds the same entry.
-void append_run(RowRuns& runs, const uint32_t end, const uint32_t key) {
-    if (!runs.keys.empty() && runs.keys.back() == key) {
-        runs.ends.back() = end;
-    } else {
-        runs.ends.push_back(end);
-        runs.keys.push_back(key);
-    }
-}
-
-// The row above (`above`) with `spans` (ascending, apart) written over it.
+// The row above (`above`) with `spans` (ascending, apart) written over it,
+// neighbouring runs of one entry joined. Written through pointers into
+// room for every run it can have: the work is in the rows' runs.
 void overwrite(const RowRuns& above, const std::vector<Span>& spans, const uint32_t width,
                RowRuns& row) {
-    row.clear();
+    const std::size_t most = above.ends.size() + 2 * spans.size() + 1;
+    row.ends.resize(most);
+    row.keys.resize(most);
+    uint32_t* const ends = row.ends.data();
+    uint32_t* const keys = row.keys.data();
+    std::size_t count = 0;
+    const auto append = [&](const uint32_t end, const uint32_t key) {
+        if (count != 0 && keys[count - 1] == key) {
+            ends[count - 1] = end;
+        } else {
+            ends[count] = end;
+            keys[count] = key;
+            ++count;
+        }
+    };
+    const uint32_t* const above_ends = above.ends.data();
+    const uint32_t* const above_keys = above.keys.data();
     std::size_t run = 0;
     uint32_t column = 0;
     const auto copy_above_to = [&](const uint32_t stop) {
-        while (column < stop) {
-            while (above.ends[run] <= column) {
-                ++run;
-            }
-            const uint32_t end = std::min(above.ends[run], stop);
-            append_run(row, end, above.keys[run]);
-            column = end;
+        while (above_ends[run] <= column) {
+            ++run;
         }
+        while (above_ends[run] < stop) {
+            append(above_ends[run], above_keys[run]);
+            ++run;
+        }
+        append(stop, above_keys[run]);
     };
     for (const Span& span : spans) {
-        copy_above_to(span.begin);
-        append_run(row, span.end, span.key);
+        if (column < span.begin) {
+            copy_above_to(span.begin);
+        }
+        append(span.end, span.key);
         column = span.end;
     }
-    copy_above_to(width);
+    if (column < width) {
+        copy_above_to(width);
+    }
+    row.ends.resize(count);
+    row.keys.resize(count);
 }
 
 // The Rows policy that turns the record reader's runs into RowRuns: the

@@ -78,6 +78,8 @@ def overlap(a: Buffer, b: Buffer, *, threads: int | None = None,
     a_bits, b_bits, pixels, a_code, b_code = _native.overlap(a, b, max_pixels, threads)
     a_labels = _labels_of(a_bits, a_code)
     b_labels = _labels_of(b_bits, b_code)
+    if a_labels.dtype.kind != "i" and b_labels.dtype.kind != "i":
+        return Overlap(a_labels, b_labels, pixels)  # bit patterns ascend as values do
     order = np.lexsort((b_labels, a_labels))
     return Overlap(a_labels[order], b_labels[order], pixels[order])
 
