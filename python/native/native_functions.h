@@ -3,6 +3,7 @@
 // rules and in the words of python/pyrundle/arguments.py (arguments.h).
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -58,5 +59,18 @@ pybind11::dict header_info(const pybind11::buffer& data, uint64_t stream_size);
 // pair, then both label type codes; on up to `threads` threads.
 pybind11::tuple overlap(const pybind11::buffer& stream_a, const pybind11::buffer& stream_b,
                         const pybind11::object& max_pixels, const pybind11::object& threads);
+
+// The stream's symbol table in stored order as a uint64 array of bit
+// patterns, and the label type code.
+pybind11::tuple symbol_table(const pybind11::buffer& stream);
+
+// The version-1 or version-2 stream with table `table` and each symbol
+// index s replaced by index_of[s] (rundle::relabelled_stream).
+pybind11::bytes relabel(
+    const pybind11::buffer& stream,
+    const pybind11::array_t<uint64_t, pybind11::array::c_style | pybind11::array::forcecast>& table,
+    const pybind11::array_t<uint32_t, pybind11::array::c_style | pybind11::array::forcecast>&
+        index_of,
+    uint8_t label_type, uint8_t version);
 
 }  // namespace pyrundle_native

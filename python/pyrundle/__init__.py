@@ -33,6 +33,7 @@ from pyrundle.arguments import pixel_limit, require_buffer, thread_count
 from pyrundle.compare import IoUTable, Match, MatchScores, Overlap, match, overlap
 from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathArgument,
                             StreamReadError, file_name, open_for_reading, read_bytes, replacing)
+from pyrundle.relabel import remap
 from pyrundle.labels import MaskTypeError, label_array
 from pyrundle.many import decode_many, encode_many
 from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
@@ -47,7 +48,7 @@ __all__ = ["FileReadError", "Header", "HeaderInfo", "MaskTypeError", "NotARegula
            "StreamReadError", "decode", "encode", "info", "info_buffer", "read", "write"]
 __all__ += ["Box", "LabelSummary", "areas", "boxes", "decode_many", "encode_many", "labels",
             "summaries"]
-__all__ += ["IoUTable", "Match", "MatchScores", "Overlap", "match", "overlap"]
+__all__ += ["IoUTable", "Match", "MatchScores", "Overlap", "match", "overlap", "remap"]
 #: The installed distribution's version, which pyproject.toml alone sets.
 __version__ = importlib.metadata.version("pyrundle")
 
