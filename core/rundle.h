@@ -11,6 +11,7 @@
 #include "decode/label_statistics.h"
 #include "decode/relabelled_stream.h"
 #include "decode/row_runs.h"
+#include "decode/row_window.h"
 #include "decode/row_band.h"
 #include "decode/whole_raster.h"
 #include "encode/mask_encoding.h"

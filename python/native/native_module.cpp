@@ -45,6 +45,11 @@ PYBIND11_MODULE(_native, m) {
     m.def("relabel", &pyrundle_native::relabel, py::arg("stream"), py::arg("table"),
           py::arg("index_of"), py::arg("label_type"), py::arg("version"),
           "The version-1 or -2 stream with a new table and its records' symbol indices mapped");
+    m.def("decode_window", &pyrundle_native::decode_window, py::arg("stream"),
+          py::arg("out") = py::none(), py::arg("rows") = py::none(),
+          py::arg("columns") = py::none(), py::arg("selected") = py::none(),
+          py::arg("max_pixels") = py::none(), py::arg("threads") = py::none(),
+          "Rows and columns of a stream, as labels or as a mask of the selected table entries");
     m.def("header_info", &pyrundle_native::header_info, py::arg("data"), py::arg("stream_size"),
           "The header of a stream of any version from its first bytes and its size");
 

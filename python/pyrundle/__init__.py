@@ -23,7 +23,7 @@ from __future__ import annotations
 
 import importlib.metadata
 import os
-from typing import IO, TYPE_CHECKING, Any, TypedDict, cast
+from typing import IO, TYPE_CHECKING, Any, Iterable, TypedDict, cast
 
 import numpy as np
 
@@ -34,6 +34,7 @@ from pyrundle.compare import IoUTable, Match, MatchScores, Overlap, match, overl
 from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathArgument,
                             StreamReadError, file_name, open_for_reading, read_bytes, replacing)
 from pyrundle.relabel import remap
+from pyrundle.window import decode_window
 from pyrundle.labels import MaskTypeError, label_array
 from pyrundle.many import decode_many, encode_many
 from pyrundle.statistics import Box, LabelSummary, areas, boxes, labels, summaries
@@ -103,7 +104,8 @@ def encode(mask: Buffer, *, version: int | None = None,
 
 def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
            rows: slice | None = None, max_pixels: int | None = None,
-           threads: int | None = None) -> npt.NDArray[Any]:
+           threads: int | None = None, columns: slice | None = None,
+           labels: Iterable[int] | None = None) -> npt.NDArray[Any]:
     """Decode a rundle stream held in any bytes-like object into a new array
     of the stream's dtype (uint8 for version 1), or into `out`: a
     C-contiguous, writable array of that dtype and exactly the decoded
@@ -121,6 +123,13 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     for a larger mask; a valid stream of a few dozen bytes can ask for
     gigabytes, so set it when the stream is not trusted.
 
+    ``columns`` (a slice with step 1, clipped like NumPy's) decodes only
+    those columns of the rows, written from the rows' runs: a box of
+    ``boxes()`` cut out without a full-width row. ``labels`` (labels) gives
+    a bool array instead, True where the pixel's label is one of them: one
+    object's mask, with ``rows`` and ``columns`` its box. Both take ``out``
+    (of that shape, bool for ``labels``) and ``threads`` as above.
+
     >>> import numpy as np, pyrundle
     >>> pyrundle.decode(pyrundle.encode(np.eye(3, dtype=np.uint8)))
     array([[1, 0, 0],
@@ -132,6 +141,9 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     Traceback (most recent call last):
     ValueError: The mask of 3 x 3 = 9 pixels is larger than max_pixels (8).
     """
+    if columns is not None or labels is not None:
+        return decode_window(buffer, out=out, rows=rows, columns=columns, labels=labels,
+                             max_pixels=max_pixels, threads=threads)
     # One native call checks every argument and the stream's header once,
     # then decodes.
     try:
