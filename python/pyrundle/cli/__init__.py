@@ -1,4 +1,5 @@
-"""The pyrundle command line: info, stats, encode, decode, verify and show.
+"""The pyrundle command line: info, stats, encode, decode, verify, show,
+compare and remap.
 
 Exit status: 0 when every file succeeded, 1 when any file failed (the others
 are still processed), 2 for a usage error. Every failure of a file, whatever
@@ -12,8 +13,9 @@ standard output goes away (`| head`), the command stops quietly with status
 141, as a program that SIGPIPE ends.
 
 Its modules, each importing only those after it: ``parsing`` (the parser
-and the option checks), ``commands`` (one function per command),
-``walking`` (the files a command works on and where their outputs go),
+and the option checks), ``compare_commands`` (compare and remap, with the
+table and output rules of ``commands``), ``commands`` (one function per
+command), ``walking`` (the files a command works on and where their outputs go),
 ``batch_runner`` (files worked on side by side, the progress bar, failure
 lines and the summary), ``writing`` (outputs written whole) and ``inputs``
 (standard input and stream files read).
