@@ -75,8 +75,8 @@ pybind11::bytes relabel(
 
 // Rows `rows` and columns `columns` (slices with step 1, clipped as NumPy
 // clips; None: all) of the stream into `out` or a new array: labels, or
-// with `selected` (one flag per symbol table entry) a bool array of whether
-// each pixel's entry is flagged. Checked as decode checks.
+// with `selected` (a sequence of labels) a bool array of whether each
+// pixel's label is one of them. Checked as decode checks.
 OutputArray decode_window(const pybind11::buffer& stream, const pybind11::object& out,
                           const pybind11::object& rows, const pybind11::object& columns,
                           const pybind11::object& selected, const pybind11::object& max_pixels,

@@ -64,6 +64,58 @@ std::vector<uint32_t> window_shares(const rundle::StreamLayout& layout, const ui
     return bounds;
 }
 
+// The stored bit pattern of label `value` in `type`; nullopt for a value the
+// type cannot hold (no pixel holds it).
+std::optional<uint64_t> pattern_of(const py::handle& value, const rundle::LabelType type) {
+    const unsigned bits = 8 * rundle::label_bytes(type);
+    const uint64_t mask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+    if (!PyLong_Check(value.ptr())) {
+        throw py::type_error("labels must be integers, got " + type_name(value));
+    }
+    int overflow = 0;
+    const long long as_signed = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow < 0) {
+        return std::nullopt;
+    }
+    if (overflow > 0) {  // above int64: only an unsigned 64-bit type holds it
+        const unsigned long long big = PyLong_AsUnsignedLongLong(value.ptr());
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return type == rundle::LabelType::uint64 ? std::optional<uint64_t>(big) : std::nullopt;
+    }
+    if (rundle::is_signed(type)) {
+        const long long half = bits == 64 ? 0 : (1LL << (bits - 1));
+        if (bits != 64 && (as_signed < -half || as_signed >= half)) {
+            return std::nullopt;
+        }
+        return static_cast<uint64_t>(as_signed) & mask;
+    }
+    if (as_signed < 0 || static_cast<uint64_t>(as_signed) > rundle::largest_label(type)) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(as_signed);
+}
+
+// One flag per symbol table entry: whether its label is among `labels`.
+std::vector<uint8_t> selected_entries(const AcceptedStream& stream, const py::handle& labels) {
+    const rundle::LabelType type = stream.layout().label_type;
+    std::vector<uint64_t> wanted;
+    for (const py::handle label : labels) {
+        if (const std::optional<uint64_t> pattern = pattern_of(label, type)) {
+            wanted.push_back(*pattern);
+        }
+    }
+    std::sort(wanted.begin(), wanted.end());
+    const std::vector<uint64_t> table = rundle::symbol_table(stream.layout(), stream.bytes());
+    std::vector<uint8_t> flags(table.size());
+    for (std::size_t entry = 0; entry < table.size(); ++entry) {
+        flags[entry] = std::binary_search(wanted.begin(), wanted.end(), table[entry]) ? 1 : 0;
+    }
+    return flags;
+}
+
 }  // namespace
 
 OutputArray decode_window(const py::buffer& stream, const py::object& out, const py::object& rows,
@@ -80,14 +132,8 @@ OutputArray decode_window(const py::buffer& stream, const py::object& out, const
     const auto [first, stop] = slice ? slice->clipped(header.mask_height)
                                      : std::pair<uint32_t, uint32_t>{0, header.mask_height};
     const auto [column_first, column_stop] = column_range(columns, header.mask_width);
-    std::vector<uint8_t> chosen;
-    if (!selected.is_none()) {
-        const auto flags = py::cast<py::array_t<uint8_t, py::array::c_style | py::array::forcecast>>(selected);
-        chosen.assign(flags.data(), flags.data() + flags.size());
-        if (chosen.size() != header.unique_symbols_count && rundle::has_pixels(header)) {
-            throw py::value_error("selected must hold one flag per symbol table entry");
-        }
-    }
+    const std::vector<uint8_t> chosen =
+        selected.is_none() ? std::vector<uint8_t>{} : selected_entries(accepted, selected);
     const rundle::LabelType type =
         selected.is_none() ? accepted.layout().label_type : rundle::LabelType::boolean;
     const std::vector<uint64_t> shape{uint64_t{stop} - first, uint64_t{column_stop} - column_first};
@@ -106,8 +152,7 @@ OutputArray decode_window(const py::buffer& stream, const py::object& out, const
         run_shares(static_cast<unsigned>(bounds.size() - 1), [&](const unsigned share) {
             rundle::decode_stream_window(accepted.layout(), accepted.bytes(), bounds[share],
                                          bounds[share + 1], column_first, column_stop,
-                                         chosen.empty() && selected.is_none() ? nullptr
-                                                                              : chosen.data(),
+                                         selected.is_none() ? nullptr : chosen.data(),
                                          raster + (bounds[share] - first) * row_bytes);
         });
     }

@@ -1,32 +1,20 @@
 """Windows of a mask from its stream: rows and columns, as labels or as
 whether each pixel holds one of a set of labels (``decode``'s ``columns``
-and ``labels``). Each row is written from its runs, only in the window's
-columns; the rows above the window from the stretch it starts in are read
-for their runs alone."""
+and ``labels``), with one row of working memory: only the window's
+columns are written, and the rows above the window from the stretch it
+starts in are read, not written."""
 
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Iterable
 
-import numpy as np
-
 from pyrundle import _native
 from pyrundle.arguments import require_buffer, type_name
-from pyrundle.compare import _labels_of
 
 if TYPE_CHECKING:
     import numpy.typing as npt
 
     from _pyrundle import _Buffer as Buffer
-
-
-def _selected(stream: Buffer, labels: Iterable[int]) -> npt.NDArray[np.uint8]:
-    """One flag per symbol table entry: whether its label is in `labels`."""
-    if isinstance(labels, (str, bytes)) or not isinstance(labels, Iterable):
-        raise TypeError(f"labels must be an iterable of labels, got {type_name(labels)}")
-    wanted = {int(label) for label in labels}
-    table_bits, code = _native.symbol_table(stream)
-    return np.array([int(v) in wanted for v in _labels_of(table_bits, code)], dtype=np.uint8)
 
 
 def decode_window(stream: Buffer, *, out: npt.NDArray[Any] | None = None,
@@ -47,5 +35,8 @@ def decode_window(stream: Buffer, *, out: npt.NDArray[Any] | None = None,
            [1, 1, 0]])
     """
     require_buffer("buffer", stream)
-    selected = None if labels is None else _selected(stream, labels)
+    if labels is not None and (isinstance(labels, (str, bytes)) or
+                               not isinstance(labels, Iterable)):
+        raise TypeError(f"labels must be an iterable of labels, got {type_name(labels)}")
+    selected = None if labels is None else [int(label) for label in labels]
     return _native.decode_window(stream, out, rows, columns, selected, max_pixels, threads)
