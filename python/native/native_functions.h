@@ -61,7 +61,7 @@ pybind11::tuple overlap(const pybind11::buffer& stream_a, const pybind11::buffer
                         const pybind11::object& max_pixels, const pybind11::object& threads);
 
 // The stream's symbol table in stored order as a uint64 array of bit
-// patterns, and the label type code.
+// patterns, the label type code, the version and the key row interval.
 pybind11::tuple symbol_table(const pybind11::buffer& stream);
 
 // The version-1 or version-2 stream with table `table` and each symbol

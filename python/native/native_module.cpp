@@ -41,7 +41,7 @@ PYBIND11_MODULE(_native, m) {
           py::arg("max_pixels") = py::none(), py::arg("threads") = py::none(),
           "(labels of a, labels of b, pixels) of every pair of labels sharing pixels");
     m.def("symbol_table", &pyrundle_native::symbol_table, py::arg("stream"),
-          "(entries as uint64 bit patterns in stored order, label type code)");
+          "(table as uint64 bit patterns in stored order, label type code, version, key row interval)");
     m.def("relabel", &pyrundle_native::relabel, py::arg("stream"), py::arg("table"),
           py::arg("index_of"), py::arg("label_type"), py::arg("version"),
           "The version-1 or -2 stream with a new table and its records' symbol indices mapped");

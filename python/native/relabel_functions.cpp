@@ -18,7 +18,9 @@ py::tuple symbol_table(const py::buffer& stream) {
     const std::vector<uint64_t> table = rundle::symbol_table(accepted.layout(), accepted.bytes());
     py::array_t<uint64_t> entries(static_cast<py::ssize_t>(table.size()));
     std::copy(table.begin(), table.end(), entries.mutable_data());
-    return py::make_tuple(entries, static_cast<int>(accepted.layout().label_type));
+    return py::make_tuple(entries, static_cast<int>(accepted.layout().label_type),
+                          static_cast<int>(accepted.header().version),
+                          accepted.layout().key_row_interval);
 }
 
 py::bytes relabel(const py::buffer& stream,

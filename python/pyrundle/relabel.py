@@ -32,18 +32,17 @@ def _new_labels(old: npt.NDArray[Any], mapping: Mapping[int, int] | npt.NDArray[
                 missing: str) -> list[int]:
     """The label each of `old` becomes; a label the mapping lacks is kept,
     or refused (KeyError) when `missing` is "error"."""
-    values = [int(label) for label in old]
+    values = old.tolist()
     if isinstance(mapping, np.ndarray):
         lookup = mapping.tolist()
-        found = [0 <= v < len(lookup) for v in values]
-        mapped = {v: int(lookup[v]) for v, inside in zip(values, found) if inside}
+        mapped = {v: int(lookup[v]) for v in values if 0 <= v < len(lookup)}
     else:
         mapped = {v: int(mapping[v]) for v in values if v in mapping}
-    if missing == "error":
+    if missing == "error" and len(mapped) < len(set(values)):
         lacking = [v for v in values if v not in mapped]
-        if lacking:
-            raise KeyError(f"mapping has no entry for label {lacking[0]}")
-    return [mapped.get(v, v) for v in values]
+        raise KeyError(f"mapping has no entry for label {lacking[0]}")
+    get = mapped.get
+    return [get(v, v) for v in values]
 
 
 def _checked_dtype(dtype: Any, mapping: object, stream_dtype: np.dtype[Any]) -> np.dtype[Any]:
@@ -58,15 +57,14 @@ def _checked_dtype(dtype: Any, mapping: object, stream_dtype: np.dtype[Any]) -> 
 def _bit_patterns(labels: list[int], dtype: np.dtype[Any]) -> npt.NDArray[np.uint64]:
     """The labels as stored bit patterns of `dtype`; ValueError for one that
     does not fit it."""
-    if dtype == np.bool_:
-        bad = [v for v in labels if v not in (0, 1)]
-    else:
-        info = np.iinfo(dtype)
-        bad = [v for v in labels if not info.min <= v <= info.max]
-    if bad:
-        raise ValueError(f"label {bad[0]} does not fit the dtype {dtype}")
+    low, high = (0, 1) if dtype == np.bool_ else (int(np.iinfo(dtype).min),
+                                                   int(np.iinfo(dtype).max))
+    if labels and not (low <= min(labels) and max(labels) <= high):
+        raise ValueError(f"label {next(v for v in labels if not low <= v <= high)} does not "
+                         f"fit the dtype {dtype}")
     width = np.dtype(f"uint{8 * dtype.itemsize}")
-    return np.array(labels, dtype=object).astype(dtype).view(width).astype(np.uint64)
+    held = np.array(labels, dtype=np.int64 if low < 0 else np.uint64)
+    return held.astype(dtype).view(width).astype(np.uint64)
 
 
 def remap(stream: Buffer, mapping: Mapping[int, int] | npt.NDArray[Any], *,
@@ -92,20 +90,19 @@ def remap(stream: Buffer, mapping: Mapping[int, int] | npt.NDArray[Any], *,
         raise ValueError(f"missing must be 'keep' or 'error', got {missing!r}")
     if not isinstance(mapping, (np.ndarray, Mapping)):
         raise TypeError(f"mapping must be a dict or a NumPy array, got {type_name(mapping)}")
-    info = _native.header_info(stream, len(memoryview(stream).cast("B")))
-    table_bits, code = _native.symbol_table(stream)
+    table_bits, code, stream_version, interval = _native.symbol_table(stream)
     old = _labels_of(table_bits, code)
     new = _new_labels(old, mapping, missing)
     out_dtype = _checked_dtype(dtype, mapping, _DTYPE_OF_CODE[code])
-    out_version = version if version is not None else info["version"]
+    out_version = version if version is not None else stream_version
     if version is None and out_version == 1 and out_dtype.itemsize > 1:
         out_version = 2
     _native.stream_version(out_version)
     stored = np.dtype(np.uint8) if out_version == 1 else out_dtype
     new_bits = _bit_patterns(new, out_dtype)
-    interval = info["key_row_interval"]
-    one_for_one = len(set(new)) == len(new) and len(set(old.tolist())) == len(new)
-    if (one_for_one and info["version"] != 3 and out_version != 3 and len(new) > 0
+    # Distinct new labels: distinct old ones, each mapped to one of its own.
+    one_for_one = len(set(new)) == len(new)
+    if (one_for_one and stream_version != 3 and out_version != 3 and len(new) > 0
             and not (out_version == 1 and interval != 0)):
         order = np.argsort(new_bits, kind="stable")
         index_of = np.empty(len(order), np.uint32)
@@ -121,10 +118,20 @@ def _through_raster(stream: Buffer, old: npt.NDArray[Any], new: list[int],
     from pyrundle import decode, encode
 
     raster = decode(stream)
-    if len(old):
+    if not len(old):
+        raster = raster.astype(dtype)
+    elif old.dtype.itemsize <= 2:
+        # A lookup table of every bit pattern, indexed by the pixels' own.
+        index = np.dtype(f"u{old.dtype.itemsize}")
+        lookup = np.zeros(1 << (8 * old.dtype.itemsize), dtype)
+        lookup[old.view(index)] = np.array(new, dtype=object).astype(dtype)
+        raster = lookup[raster.view(index)]
+    elif old.min() >= 0 and old.max() < 1 << 20:
+        lookup = np.zeros(int(old.max()) + 1, dtype)
+        lookup[old] = np.array(new, dtype=object).astype(dtype)
+        raster = lookup[raster]
+    else:
         order = np.argsort(old, kind="stable")
         targets = np.array(new, dtype=object)[order].astype(dtype)
         raster = targets[np.searchsorted(old[order], raster)]
-    else:
-        raster = raster.astype(dtype)
     return encode(raster, version=version, key_row_interval=None if version == 1 else interval)
