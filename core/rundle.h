@@ -7,7 +7,11 @@
 #pragma once
 
 #include "common/crc32c.h"
+#include "decode/label_overlap.h"
 #include "decode/label_statistics.h"
+#include "decode/relabelled_stream.h"
+#include "decode/row_runs.h"
+#include "decode/row_window.h"
 #include "decode/row_band.h"
 #include "decode/whole_raster.h"
 #include "encode/mask_encoding.h"

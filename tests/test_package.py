@@ -108,6 +108,7 @@ def test_package_type_checks_strictly():
 
 
 @pytest.mark.parametrize("module", ["pyrundle.many", "pyrundle.statistics", "pyrundle.coco",
+                                    "pyrundle.compare", "pyrundle.relabel", "pyrundle.window",
                                     "pyrundle.numcodecs_codec"])
 def test_docstring_examples_of_the_submodules_run(module):
     imported = pytest.importorskip(module)

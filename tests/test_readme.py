@@ -89,6 +89,8 @@ def test_every_python_example_of_the_readme_runs(tmp_path, monkeypatch, capsys):
     printed = capsys.readouterr().out
     assert "{0: 282200, 3: 25000}" in printed  # as the README's comments say
     assert "[0, 3]" in printed
+    assert "[(0.5, 2, 0, 0), (0.75, 1, 1, 1)]" in printed
+    assert "[0, 10, 20]" in printed and "(100, 200) True" in printed
 
 
 def test_the_readme_shell_quick_start_runs(tmp_path):

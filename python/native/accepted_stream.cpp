@@ -21,4 +21,14 @@ AcceptedStream::AcceptedStream(const pybind11::buffer& buffer,
     rundle::check_payload_bounds(layout_, bytes_.data());
 }
 
+void refuse_shared_memory(const AcceptedStream& stream, const pybind11::array& out) {
+    const auto stream_begin = reinterpret_cast<std::uintptr_t>(stream.bytes());
+    const auto out_begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const auto out_size = static_cast<std::uintptr_t>(out.nbytes());
+    if (out_size > 0 && out_begin < stream_begin + stream.size() &&
+        stream_begin < out_begin + out_size) {
+        throw pybind11::value_error("out must not share memory with the stream");
+    }
+}
+
 }  // namespace pyrundle_native

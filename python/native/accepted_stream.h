@@ -4,6 +4,7 @@
 // the payload's bounds.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -35,5 +36,10 @@ private:
     pyrundle::StreamBytes bytes_;
     rundle::StreamLayout layout_;
 };
+
+// Refuses an `out` that holds bytes of the stream read in place: decoding
+// would overwrite runs it has still to read. (A stream gathered into a copy
+// never overlaps.)
+void refuse_shared_memory(const AcceptedStream& stream, const pybind11::array& out);
 
 }  // namespace pyrundle_native

@@ -16,19 +16,6 @@ namespace py = pybind11;
 
 namespace {
 
-// Refuses an `out` that holds bytes of the stream read in place: decoding
-// would overwrite runs it has still to read. (A stream gathered into a copy
-// never overlaps.)
-void refuse_shared_memory(const AcceptedStream& stream, const OutputArray& out) {
-    const auto stream_begin = reinterpret_cast<std::uintptr_t>(stream.bytes());
-    const auto out_begin = reinterpret_cast<std::uintptr_t>(out.data());
-    const auto out_size = static_cast<std::uintptr_t>(out.nbytes());
-    if (out_size > 0 && out_begin < stream_begin + stream.size() &&
-        stream_begin < out_begin + out_size) {
-        throw py::value_error("out must not share memory with the stream");
-    }
-}
-
 // `out` itself when it is a NumPy array (None stays None); TypeError otherwise.
 void require_array(const py::handle& out) {
     if (!out.is_none() && !py::isinstance<py::array>(out)) {

@@ -3,6 +3,7 @@
 // rules and in the words of python/pyrundle/arguments.py (arguments.h).
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -53,5 +54,33 @@ pybind11::list label_summaries(const pybind11::buffer& stream,
 // its header) are `data`, after its version's acceptance checks: version 1's
 // fields, the version, the dtype name and the key row interval.
 pybind11::dict header_info(const pybind11::buffer& data, uint64_t stream_size);
+
+// The contingency table of two streams of one shape: (labels of a, labels
+// of b, pixel counts) as three uint64 arrays of bit patterns ascending by
+// pair, then both label type codes; on up to `threads` threads.
+pybind11::tuple overlap(const pybind11::buffer& stream_a, const pybind11::buffer& stream_b,
+                        const pybind11::object& max_pixels, const pybind11::object& threads);
+
+// The stream's symbol table in stored order as a uint64 array of bit
+// patterns, the label type code, the version and the key row interval.
+pybind11::tuple symbol_table(const pybind11::buffer& stream);
+
+// The version-1 or version-2 stream with table `table` and each symbol
+// index s replaced by index_of[s] (rundle::relabelled_stream).
+pybind11::bytes relabel(
+    const pybind11::buffer& stream,
+    const pybind11::array_t<uint64_t, pybind11::array::c_style | pybind11::array::forcecast>& table,
+    const pybind11::array_t<uint32_t, pybind11::array::c_style | pybind11::array::forcecast>&
+        index_of,
+    uint8_t label_type, uint8_t version);
+
+// Rows `rows` and columns `columns` (slices with step 1, clipped as NumPy
+// clips; None: all) of the stream into `out` or a new array: labels, or
+// with `selected` (a sequence of labels) a bool array of whether each
+// pixel's label is one of them. Checked as decode checks.
+OutputArray decode_window(const pybind11::buffer& stream, const pybind11::object& out,
+                          const pybind11::object& rows, const pybind11::object& columns,
+                          const pybind11::object& selected, const pybind11::object& max_pixels,
+                          const pybind11::object& threads);
 
 }  // namespace pyrundle_native

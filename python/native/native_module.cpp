@@ -38,6 +38,19 @@ PYBIND11_MODULE(_native, m) {
     m.def("label_summaries", &pyrundle_native::label_summaries, py::arg("stream"),
           py::arg("max_pixels") = py::none(),
           "(label, area, x, y, width, height) for every label with pixels, ascending");
+    m.def("overlap", &pyrundle_native::overlap, py::arg("a"), py::arg("b"),
+          py::arg("max_pixels") = py::none(), py::arg("threads") = py::none(),
+          "(labels of a, labels of b, pixels) of every pair of labels sharing pixels");
+    m.def("symbol_table", &pyrundle_native::symbol_table, py::arg("stream"),
+          "(table as uint64 bit patterns in stored order, label type code, version, key row interval)");
+    m.def("relabel", &pyrundle_native::relabel, py::arg("stream"), py::arg("table"),
+          py::arg("index_of"), py::arg("label_type"), py::arg("version"),
+          "The version-1 or -2 stream with a new table and its records' symbol indices mapped");
+    m.def("decode_window", &pyrundle_native::decode_window, py::arg("stream"),
+          py::arg("out") = py::none(), py::arg("rows") = py::none(),
+          py::arg("columns") = py::none(), py::arg("selected") = py::none(),
+          py::arg("max_pixels") = py::none(), py::arg("threads") = py::none(),
+          "Rows and columns of a stream, as labels or as a mask of the selected table entries");
     m.def("header_info", &pyrundle_native::header_info, py::arg("data"), py::arg("stream_size"),
           "The header of a stream of any version from its first bytes and its size");
 

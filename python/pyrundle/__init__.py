@@ -23,15 +23,18 @@ from __future__ import annotations
 
 import importlib.metadata
 import os
-from typing import IO, TYPE_CHECKING, Any, TypedDict, cast
+from typing import IO, TYPE_CHECKING, Any, Iterable, TypedDict, cast
 
 import numpy as np
 
 from _pyrundle import Header
 from pyrundle import _native
 from pyrundle.arguments import pixel_limit, require_buffer, thread_count
+from pyrundle.compare import IoUTable, Match, MatchScores, Overlap, match, overlap
 from pyrundle.files import (FileName, FileReadError, NotARegularFileError, PathArgument,
                             StreamReadError, file_name, open_for_reading, read_bytes, replacing)
+from pyrundle.relabel import remap
+from pyrundle.window import decode_window
 from pyrundle.labels import MaskTypeError, label_array
 from pyrundle.many import decode_many, encode_many
 from pyrundle.refusals import explained, stream_fault
@@ -47,6 +50,7 @@ __all__ = ["FileReadError", "Header", "HeaderInfo", "MaskTypeError", "NotARegula
            "StreamReadError", "decode", "encode", "info", "info_buffer", "read", "write"]
 __all__ += ["Box", "LabelSummary", "areas", "boxes", "decode_many", "encode_many", "labels",
             "summaries"]
+__all__ += ["IoUTable", "Match", "MatchScores", "Overlap", "match", "overlap", "remap"]
 #: The installed distribution's version, which pyproject.toml alone sets.
 __version__ = importlib.metadata.version("pyrundle")
 
@@ -101,7 +105,8 @@ def encode(mask: Buffer, *, version: int | None = None,
 
 def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
            rows: slice | None = None, max_pixels: int | None = None,
-           threads: int | None = None) -> npt.NDArray[Any]:
+           threads: int | None = None, columns: slice | None = None,
+           labels: Iterable[int] | None = None) -> npt.NDArray[Any]:
     """Decode a rundle stream held in any bytes-like object into a new array
     of the stream's dtype (uint8 for version 1), or into `out`: a
     C-contiguous, writable array of that dtype and exactly the decoded
@@ -118,6 +123,13 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     before any memory is allocated for the mask, a stream whose header asks
     for a larger mask; a valid stream of a few dozen bytes can ask for
     gigabytes, so set it when the stream is not trusted.
+
+    ``columns`` (a slice with step 1, clipped like NumPy's) decodes only
+    those columns of the rows, written from the rows' runs: a box of
+    ``boxes()`` cut out without a full-width row. ``labels`` (labels) gives
+    a bool array instead, True where the pixel's label is one of them: one
+    object's mask, with ``rows`` and ``columns`` its box. Both take ``out``
+    (of that shape, bool for ``labels``) and ``threads`` as above.
 
     Memory: the result (or nothing beyond `out`), plus per thread a working
     row of W columns (the header's width) — W pixels in versions 1 and 2,
@@ -136,6 +148,9 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
     Traceback (most recent call last):
     ValueError: The mask of 3 x 3 = 9 pixels is larger than max_pixels (8).
     """
+    if columns is not None or labels is not None:
+        return decode_window(buffer, out=out, rows=rows, columns=columns, labels=labels,
+                             max_pixels=max_pixels, threads=threads)
     # One native call checks every argument and the stream's header once,
     # then decodes.
     try:

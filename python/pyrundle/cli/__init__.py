@@ -1,4 +1,5 @@
-"""The pyrundle command line: info, stats, encode, decode, verify and show.
+"""The pyrundle command line: info, stats, encode, decode, verify, show,
+compare and remap.
 
 Exit status: 0 when every file succeeded, 1 when any file failed (the others
 are still processed), 2 for a usage error. Every failure of a file, whatever
@@ -14,8 +15,9 @@ output (a full disk, a file size limit) is one error line and status 1,
 whether Python buffers standard output or not.
 
 Its modules, each importing only those after it: ``parsing`` (the parser
-and the option checks), ``commands`` (one function per command),
-``walking`` (the files a command works on and where their outputs go),
+and the option checks), ``compare_commands`` (compare and remap, with the
+table and output rules of ``commands``), ``commands`` (one function per
+command), ``walking`` (the files a command works on and where their outputs go),
 ``batch_runner`` (files worked on side by side, the progress bar, failure
 lines and the summary), ``writing`` (outputs written whole) and ``inputs``
 (standard input and stream files read).

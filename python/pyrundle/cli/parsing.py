@@ -9,6 +9,7 @@ from pathlib import Path
 import pyrundle
 from pyrundle.cli.commands import (command_decode, command_encode, command_info, command_show,
                                    command_stats, command_verify)
+from pyrundle.cli.compare_commands import add_compare_commands
 from pyrundle.cli.inputs import STANDARD_STREAM
 from pyrundle.images import PILLOW_MAX_PIXELS
 
@@ -181,4 +182,6 @@ def build_parser() -> argparse.ArgumentParser:
     show.add_argument("-o", "--output", required=True, metavar="PREVIEW.png", type=png_name,
                       help="the preview's name, ending in .png (- for standard output)")
     show.set_defaults(run=command_show)
+    add_compare_commands(commands, {"force": force, "streams_limit": streams_limit, "jobs": jobs,
+                                    "recursive_tree": recursive_tree})
     return parser
