@@ -17,6 +17,7 @@ import numpy as np
 
 from pyrundle import _native
 from pyrundle.arguments import require_buffer
+from pyrundle.refusals import explained
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -75,7 +76,12 @@ def overlap(a: Buffer, b: Buffer, *, threads: int | None = None,
     """
     require_buffer("a", a)
     require_buffer("b", b)
-    a_bits, b_bits, pixels, a_code, b_code = _native.overlap(a, b, max_pixels, threads)
+    try:
+        a_bits, b_bits, pixels, a_code, b_code = _native.overlap(a, b, max_pixels, threads)
+    except ValueError as error:
+        # Worded as decode words the refusal of whichever stream shows it.
+        reworded = explained(error, a)
+        raise (explained(error, b) if reworded is error else reworded) from None
     a_labels = _labels_of(a_bits, a_code)
     b_labels = _labels_of(b_bits, b_code)
     if a_labels.dtype.kind != "i" and b_labels.dtype.kind != "i":

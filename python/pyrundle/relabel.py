@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Mapping
 import numpy as np
 
 from pyrundle import _native
-from pyrundle.arguments import require_buffer, type_name
+from pyrundle.arguments import reading, require_buffer, type_name
 from pyrundle.compare import _DTYPE_OF_CODE, _labels_of
 
 if TYPE_CHECKING:
@@ -90,7 +90,8 @@ def remap(stream: Buffer, mapping: Mapping[int, int] | npt.NDArray[Any], *,
         raise ValueError(f"missing must be 'keep' or 'error', got {missing!r}")
     if not isinstance(mapping, (np.ndarray, Mapping)):
         raise TypeError(f"mapping must be a dict or a NumPy array, got {type_name(mapping)}")
-    table_bits, code, stream_version, interval = _native.symbol_table(stream)
+    table_bits, code, stream_version, interval = reading(
+        "stream", stream, lambda: _native.symbol_table(stream))
     old = _labels_of(table_bits, code)
     new = _new_labels(old, mapping, missing)
     out_dtype = _checked_dtype(dtype, mapping, _DTYPE_OF_CODE[code])
@@ -107,8 +108,8 @@ def remap(stream: Buffer, mapping: Mapping[int, int] | npt.NDArray[Any], *,
         order = np.argsort(new_bits, kind="stable")
         index_of = np.empty(len(order), np.uint32)
         index_of[order] = np.arange(len(order), dtype=np.uint32)
-        return _native.relabel(stream, new_bits[order], index_of, _CODE_OF_DTYPE[stored],
-                               out_version)
+        return reading("stream", stream, lambda: _native.relabel(
+            stream, new_bits[order], index_of, _CODE_OF_DTYPE[stored], out_version))
     return _through_raster(stream, old, new, out_dtype, out_version, interval)
 
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, Iterable
 
 from pyrundle import _native
-from pyrundle.arguments import require_buffer, type_name
+from pyrundle.arguments import reading, require_buffer, type_name
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -39,4 +39,5 @@ def decode_window(stream: Buffer, *, out: npt.NDArray[Any] | None = None,
                                not isinstance(labels, Iterable)):
         raise TypeError(f"labels must be an iterable of labels, got {type_name(labels)}")
     selected = None if labels is None else [int(label) for label in labels]
-    return _native.decode_window(stream, out, rows, columns, selected, max_pixels, threads)
+    return reading("buffer", stream, lambda: _native.decode_window(
+        stream, out, rows, columns, selected, max_pixels, threads))

@@ -16,7 +16,7 @@ from pyrundle.cli.batch_runner import Tally, run_batch
 from pyrundle.cli.commands import STREAM_SUFFIX, UsageError, one_input, print_table
 from pyrundle.cli.inputs import STANDARD_STREAM, STDIN, read_stream
 from pyrundle.cli.walking import expand, plan_outputs, target_of
-from pyrundle.cli.writing import to_standard_output, write_atomically
+from pyrundle.cli.writing import write_atomically, write_to_standard_output
 from pyrundle.files import shown
 
 
@@ -123,7 +123,7 @@ def command_remap(args: argparse.Namespace) -> int:
     if to_stdout:
         one_input(args.sources, files)
     plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
-        args.sources, files, Path(args.output), STREAM_SUFFIX, relative)
+        args.sources, files, args.output, STREAM_SUFFIX, relative)
 
     def remap(file: Path) -> None:
         target = None if to_stdout else target_of(plan, file)
@@ -132,7 +132,7 @@ def command_remap(args: argparse.Namespace) -> int:
         result = pyrundle.remap(stream, mapping, dtype=args.dtype, version=args.stream_version,
                                 missing="error" if args.strict else "keep")
         if target is None:
-            to_standard_output(result)
+            write_to_standard_output(result)
         else:
             write_atomically(target, args.force, lambda handle: handle.write(result))
         tally.add_sizes(len(stream), len(result))
