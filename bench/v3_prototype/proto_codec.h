@@ -35,6 +35,11 @@ enum Variant : int {
     // a number model per mode class, then the walk goes on without COPY
     // decisions for those.
     COPY_COUNT = 2,
+    // Today's decisions, the labels through a second coder whose bytes
+    // follow the first's in the stretch (the first's length before them as
+    // a 7-bit group number), so that the decoder has two independent chains
+    // of decisions in flight.
+    TWO_CODERS = 3,
 };
 
 struct Context {

@@ -154,11 +154,10 @@ inline uint32_t above_at(const Row& above, uint32_t& cursor, const uint32_t x) {
     return above.l[cursor];
 }
 
-// K as version 3's encoder chooses it (format.md section 7.9, at least 8
-// stretches for large masks).
+// K as version 3's encoder chooses it (format.md section 7.9).
 inline uint32_t choose_k(const std::size_t raster_bytes, const uint32_t height, const uint64_t runs) {
     if (raster_bytes < (std::size_t{4} << 20) || height < 64) return 0;
-    const uint64_t stretches = std::min<uint64_t>(32, std::max<uint64_t>(8, (runs + (1u << 18) - 1) >> 18));
+    const uint64_t stretches = std::min<uint64_t>(32, std::max<uint64_t>(2, (runs + (1u << 18) - 1) >> 18));
     return static_cast<uint32_t>(std::min<uint64_t>(65535, (height + stretches - 1) / stretches));
 }
 
@@ -184,7 +183,10 @@ class MaskEncoder {
             const uint32_t stop = k ? std::min(height, first + k) : height;
             model_ = Model{};
             last_ = 0;
-            Encoder e(out);
+            std::vector<uint8_t> walk, labels;
+            Encoder e(V == TWO_CODERS ? walk : out);
+            Encoder second(labels);
+            le_ = V == TWO_CODERS ? &second : &e;
             if (first == 0) code_table(e);
             bool previous_equal = false;
             for (uint32_t y = first; y < stop; ++y) {
@@ -202,6 +204,15 @@ class MaskEncoder {
                 }
             }
             e.finish();
+            if (V == TWO_CODERS) {
+                second.finish();
+                for (std::size_t n = walk.size();; n >>= 7) {
+                    out.push_back(static_cast<uint8_t>((n & 127) | (n >= 128 ? 128 : 0)));
+                    if (n < 128) break;
+                }
+                out.insert(out.end(), walk.begin(), walk.end());
+                out.insert(out.end(), labels.begin(), labels.end());
+            }
             ends.push_back(out.size() - 24);
         }
         ends.pop_back();
@@ -308,10 +319,10 @@ class MaskEncoder {
             model_.plain_distance.encode(e, cur_row_->b[j] - pos - 1);
             pos = cur_row_->b[j];
             cur_row_->c[j] = 7;
-            label(e, false, j - 1, 0, 0, 0, false, false);
+            label(*le_, false, j - 1, 0, 0, 0, false, false);
         }
         e.bit(model_.plain_end, 1);
-        label(e, false, m, 0, 0, 0, false, false);
+        label(*le_, false, m, 0, 0, 0, false, false);
     }
 
     uint32_t copies_ahead(const uint32_t j, const uint32_t i) const {
@@ -408,8 +419,8 @@ class MaskEncoder {
             const uint32_t end = at_end ? width_ : b;
             const uint32_t start = cur_row_->b[j - 1];
             if (!start_copy)
-                label(e, true, j - 1, start, end, start_cls, !at_end && cls == 3,
-                      V != TODAY && start_exact);
+                label(*le_, true, j - 1, start, end, start_cls, !at_end && cls == 3,
+                      (V == COPY || V == COPY_COUNT) && start_exact);
             if (at_end) break;
             cur_row_->c[j] = static_cast<uint8_t>(cls);
             pos = b;
@@ -435,6 +446,7 @@ class MaskEncoder {
     Row* above_row_ = &rows_[1];
     uint32_t cursor_ = 0;
     uint32_t last_ = 0;
+    Encoder* le_ = nullptr;
 };
 
 template <typename T>
@@ -464,7 +476,21 @@ class MaskDecoder {
             const std::size_t begin = j ? 24 + entry(s, index_at, j - 1) : 24;
             const std::size_t end = j + 1 < stretches ? 24 + entry(s, index_at, j) : index_at;
             if (begin + 4 > end || end > index_at) throw Failure("stretch bounds");
-            Decoder d(s + begin, s + end);
+            std::size_t split = begin, walk = end;
+            if (V == TWO_CODERS) {
+                std::size_t n = 0;
+                for (int shift = 0;; shift += 7) {
+                    if (split >= end || shift > 28) throw Failure("stretch split");
+                    const uint8_t byte = s[split++];
+                    n |= std::size_t{byte & 127u} << shift;
+                    if (byte < 128) break;
+                }
+                if (n > end - split) throw Failure("stretch split");
+                walk = split + n;
+            }
+            Decoder d(s + split, s + walk);
+            Decoder second(s + walk, s + end);
+            ld_ = V == TWO_CODERS ? &second : &d;
             model_ = Model{};
             last_ = 0;
             if (j == 0) read_table(d);
@@ -485,6 +511,14 @@ class MaskDecoder {
                 }
                 std::swap(cur_row_, above_row_);
                 later_row(d, row);
+            }
+            if (V == TWO_CODERS) {
+                if (d.read(s + split) != walk - split) throw Failure("stretch length");
+                const std::size_t read = second.read(s + walk), length = end - walk;
+                const bool last = j + 1 == stretches;
+                if (last ? !(read <= length && length < read + 8) : read != length)
+                    throw Failure("stretch length");
+                continue;
             }
             const std::size_t read = d.read(s + begin), length = end - begin;
             const bool last = j + 1 == stretches;
@@ -547,7 +581,7 @@ class MaskDecoder {
                 if (b >= width_) throw Failure("boundary");
                 end = static_cast<uint32_t>(b);
             }
-            const uint32_t v = label(d, false, j - 1, 0, 0, 0, false, false);
+            const uint32_t v = label(*ld_, false, j - 1, 0, 0, 0, false, false);
             cur_row_->l[j - 1] = v;
             fill_run(row + pos, end - pos, table_[v]);
             if (at_end) break;
@@ -634,8 +668,8 @@ class MaskDecoder {
             const uint32_t end = at_end ? width_ : b;
             const uint32_t start = pos;
             if (!start_copy)
-                cur_row_->l[j - 1] = label(d, true, j - 1, start, end, start_cls, !at_end && cls == 3,
-                                      V != TODAY && start_exact);
+                cur_row_->l[j - 1] = label(*ld_, true, j - 1, start, end, start_cls, !at_end && cls == 3,
+                                      (V == COPY || V == COPY_COUNT) && start_exact);
             fill_run(row + start, end - start, table_[cur_row_->l[j - 1]]);
             if (at_end) break;
             cur_row_->b[j] = b;
@@ -659,6 +693,7 @@ class MaskDecoder {
     Row* above_row_ = &rows_[1];
     uint32_t cursor_ = 0;
     uint32_t last_ = 0;
+    Decoder* ld_ = nullptr;
 };
 
 }  // namespace proto
