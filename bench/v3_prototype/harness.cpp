@@ -73,6 +73,7 @@ void add_protos(std::vector<Codec>& codecs, const std::vector<std::string>& want
 }
 
 double median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);

@@ -12,6 +12,11 @@
 
 #include "proto_codec.h"
 
+// 1: runs are written with 32-byte stores (see fill_run); 0: memset/fill_n.
+#ifndef WIDE_FILL
+#define WIDE_FILL 1
+#endif
+
 uint32_t proto_crc32c(const uint8_t* data, std::size_t size);
 
 namespace proto {
@@ -450,11 +455,35 @@ class MaskEncoder {
 };
 
 template <typename T>
-inline void fill_run(T* at, const uint32_t n, const T v) {
-    if (sizeof(T) == 1)
-        std::memset(at, static_cast<int>(v), n);
-    else
+inline void fill_run(T* at, const uint32_t n, const T v, const T* limit) {
+    if (!WIDE_FILL) {
+        if (sizeof(T) == 1)
+            std::memset(at, static_cast<int>(v), n);
+        else
+            std::fill_n(at, n, v);
+        return;
+    }
+    // Runs are written left to right and rows top to bottom, so 32-byte
+    // stores may run past the run's end inside the raster: later runs
+    // overwrite those pixels. Only near the raster's end the exact fill.
+    uint8_t* p = reinterpret_cast<uint8_t*>(at);
+    const std::size_t bytes = std::size_t{n} * sizeof(T);
+    if (reinterpret_cast<const uint8_t*>(limit) - p < static_cast<std::ptrdiff_t>(bytes + 32)) {
         std::fill_n(at, n, v);
+        return;
+    }
+    uint64_t pattern = v;
+    if (sizeof(T) == 1) pattern *= 0x0101010101010101ull;
+    if (sizeof(T) == 2) pattern *= 0x0001000100010001ull;
+    if (sizeof(T) == 4) pattern *= 0x0000000100000001ull;
+    std::size_t k = 0;
+    do {
+        std::memcpy(p + k, &pattern, 8);
+        std::memcpy(p + k + 8, &pattern, 8);
+        std::memcpy(p + k + 16, &pattern, 8);
+        std::memcpy(p + k + 24, &pattern, 8);
+        k += 32;
+    } while (k < bytes);
 }
 
 template <typename T, int V>
@@ -467,6 +496,7 @@ class MaskDecoder {
         const uint32_t k = s[22] | (uint32_t{s[23]} << 8);
         u_ = get32(s + 8);
         width_ = width;
+        limit_ = out + std::size_t{height} * width;
         if (height == 0 || width == 0) return;
         const uint32_t stretches = k ? (height + k - 1) / k : 1;
         const std::size_t index_at = size - 4 - 8 * std::size_t{stretches - 1};
@@ -583,7 +613,7 @@ class MaskDecoder {
             }
             const uint32_t v = label(*ld_, false, j - 1, 0, 0, 0, false, false);
             cur_row_->l[j - 1] = v;
-            fill_run(row + pos, end - pos, table_[v]);
+            fill_run(row + pos, end - pos, table_[v], limit_);
             if (at_end) break;
             cur_row_->b[j] = end;
             cur_row_->c[j] = 7;
@@ -670,7 +700,7 @@ class MaskDecoder {
             if (!start_copy)
                 cur_row_->l[j - 1] = label(*ld_, true, j - 1, start, end, start_cls, !at_end && cls == 3,
                                       (V == COPY || V == COPY_COUNT) && start_exact);
-            fill_run(row + start, end - start, table_[cur_row_->l[j - 1]]);
+            fill_run(row + start, end - start, table_[cur_row_->l[j - 1]], limit_);
             if (at_end) break;
             cur_row_->b[j] = b;
             cur_row_->c[j] = static_cast<uint8_t>(cls);
@@ -694,6 +724,7 @@ class MaskDecoder {
     uint32_t cursor_ = 0;
     uint32_t last_ = 0;
     Decoder* ld_ = nullptr;
+    const T* limit_ = nullptr;
 };
 
 }  // namespace proto
