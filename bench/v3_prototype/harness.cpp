@@ -69,6 +69,7 @@ void add_protos(std::vector<Codec>& codecs, const std::vector<std::string>& want
     if (want("proto-today")) add_proto<T, proto::TODAY>(codecs, "proto-today", raster, height, width);
     if (want("proto-copy")) add_proto<T, proto::COPY>(codecs, "proto-copy", raster, height, width);
     if (want("proto-count")) add_proto<T, proto::COPY_COUNT>(codecs, "proto-count", raster, height, width);
+    if (want("proto-masked")) add_proto<T, proto::TODAY_MASKED>(codecs, "proto-masked", raster, height, width);
     if (want("proto-two")) add_proto<T, proto::TWO_CODERS>(codecs, "proto-two", raster, height, width);
 }
 

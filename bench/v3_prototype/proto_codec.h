@@ -40,6 +40,11 @@ enum Variant : int {
     // a 7-bit group number), so that the decoder has two independent chains
     // of decisions in flight.
     TWO_CODERS = 3,
+    // Today's decisions and bytes (the encoder of TODAY); the decoder takes
+    // a matched boundary's shift and a run's candidate hits without a
+    // branch on any of their bits: a decision the format does not code at
+    // that point is computed with its effect masked off (cbit).
+    TODAY_MASKED = 4,
 };
 
 struct Context {
@@ -128,6 +133,26 @@ class Decoder {
         code_ -= b ? bound : 0;
         range_ = b ? range_ - bound : bound;
         adapt(c, b);
+        normalize();
+        return b;
+    }
+    // A decision coded only when `enable` is 1; with 0 it changes nothing
+    // and gives 0. No branch depends on the bit.
+    __attribute__((always_inline)) uint32_t cbit(Context& c, const uint32_t enable) {
+        PROTO_COUNTED(decoded_decisions);
+        const uint32_t on = 0u - enable;
+        const uint32_t bound = (range_ >> 12) * c.p;
+        const uint32_t b = (code_ >= bound) & enable;
+        const uint32_t mb = 0u - b;
+        code_ -= bound & mb;
+        const uint32_t taken = (bound & ~mb) | ((range_ - bound) & mb);
+        range_ = (taken & on) | (range_ & ~on);
+        const uint32_t s = 2 + c.t;
+        const uint32_t p = c.p;
+        const uint32_t p0 = p + ((4096 - p) >> s), p1 = p - (p >> s);
+        const uint32_t pn = (p0 & ~mb) | (p1 & mb);
+        c.p = static_cast<uint16_t>((pn & on) | (p & ~on));
+        c.t = static_cast<uint16_t>(c.t + (enable & (c.t < 2)));
         normalize();
         return b;
     }

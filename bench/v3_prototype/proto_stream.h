@@ -593,8 +593,15 @@ class MaskDecoder {
         }
         LabelCandidates lc;
         gather(lc, later, a0, a1, j, l, exclude_a0);
-        for (int k = 0; k < 3; ++k)
-            if (((lc.count >> k) & 1) && d.bit(model_.hit[k][x])) return lc.cand[k];
+        if (V == TODAY_MASKED) {
+            const uint32_t h0 = d.cbit(model_.hit[0][x], lc.count & 1);
+            const uint32_t h1 = d.cbit(model_.hit[1][x], ((lc.count >> 1) & 1) & (h0 ^ 1));
+            const uint32_t h2 = d.cbit(model_.hit[2][x], ((lc.count >> 2) & 1) & ((h0 | h1) ^ 1));
+            if (h0 | h1 | h2) return h0 ? lc.cand[0] : h1 ? lc.cand[1] : lc.cand[2];
+        } else {
+            for (int k = 0; k < 3; ++k)
+                if (((lc.count >> k) & 1) && d.bit(model_.hit[k][x])) return lc.cand[k];
+        }
         const int64_t v = int64_t{last_} + unzigzag(model_.new_label.decode(d));
         if (v < 0 || v >= int64_t{u_} || (j >= 1 && uint32_t(v) == l[j - 1])) throw Failure("label");
         last_ = static_cast<uint32_t>(v);
@@ -670,7 +677,14 @@ class MaskDecoder {
             } else if (event == 2) {
                 const uint32_t c = a.c[i];
                 int dd = 0;
-                if (d.bit(model_.zero[c])) {
+                if (V == TODAY_MASKED) {
+                    const uint32_t z = d.bit(model_.zero[c]);
+                    const uint32_t g = d.cbit(model_.negative[c], z);
+                    const uint32_t b1 = d.cbit(model_.beyond_one[c][g], z);
+                    const uint32_t b2 = d.cbit(model_.beyond_two[c][g], b1);
+                    const int mag = int(z + b1 + b2);
+                    dd = g ? -mag : mag;
+                } else if (d.bit(model_.zero[c])) {
                     const uint32_t g = d.bit(model_.negative[c]);
                     int mag = 1;
                     if (d.bit(model_.beyond_one[c][g])) mag = 2 + int(d.bit(model_.beyond_two[c][g]));

@@ -1,4 +1,4 @@
-"""Medians per set from the harness's output (see README.md here): raw /
+"""Medians per set (speed ratios with their 25th–75th percentile over masks) from the harness's output (see README.md here): raw /
 stored, ns per horizontal run, speed against zstd -1 (paired in rounds), and
 for the small masks the count of masks whose stream is larger than today's
 version 3. The wide set's medians leave out the 5471 x 7602 map."""
@@ -34,6 +34,14 @@ def main(path: str) -> None:
             if not have:
                 continue
             f = lambda i: statistics.median(rows[k][c][i] for k in have)
+
+            def spread(i):
+                values = sorted(rows[k][c][i] for k in have)
+                if len(values) < 2:
+                    return f"{f(i):.2f}"
+                q = statistics.quantiles(values, n=4)
+                return f"{f(i):.2f} ({q[0]:.2f}–{q[2]:.2f})"
+
             rel = [rows[k][c][0] / rows[k]["v3"][0] for k in have if "v3" in rows[k]]
             larger = sum(1 for r in rel if r > 1)
             rel_text = f"{statistics.median(rel):.3f} ({max(rel):.3f}; {larger} larger)" if rel else "-"
@@ -41,7 +49,7 @@ def main(path: str) -> None:
                 print(f"| {s} ({len(have)}) | {c} | {f(1):.1f} | - | - | - | - | {rel_text} |")
             else:
                 print(f"| {s} ({len(have)}) | {c} | {f(1):.1f} | {f(3):.1f} | {f(2):.1f} | "
-                      f"{f(5):.2f} | {f(4):.2f} | {rel_text} |")
+                      f"{spread(5)} | {spread(4)} | {rel_text} |")
     for big in LEFT_OUT:
         for k in rows:
             if k[1] == big:
