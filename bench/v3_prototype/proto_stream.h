@@ -12,6 +12,13 @@
 
 #include "proto_codec.h"
 
+// 1: the decoder keeps label values per run and reads the labels above a run
+// from the decoded row above in the raster (no cursor over the row above);
+// 0: symbol indices and a cursor, as the encoder. Same bytes either way.
+#ifndef ABOVE_FROM_RASTER
+#define ABOVE_FROM_RASTER 1
+#endif
+
 // 1: runs are written with 32-byte stores (see fill_run); 0: memset/fill_n.
 #ifndef WIDE_FILL
 #define WIDE_FILL 1
@@ -587,8 +594,13 @@ class MaskDecoder {
         uint32_t a0 = 0, a1 = 0, x = 16;
         const uint32_t* l = cur_row_->l.data();
         if (later) {
-            a0 = above_at(*above_row_, cursor_, start);
-            a1 = above_at(*above_row_, cursor_, end - 1);
+            if (ABOVE_FROM_RASTER) {
+                a0 = above_px_[start];
+                a1 = above_px_[end - 1];
+            } else {
+                a0 = above_at(*above_row_, cursor_, start);
+                a1 = above_at(*above_row_, cursor_, end - 1);
+            }
             x = label_context(a0, a1, start_cls, end_exact);
         }
         LabelCandidates lc;
@@ -603,7 +615,14 @@ class MaskDecoder {
                 if (((lc.count >> k) & 1) && d.bit(model_.hit[k][x])) return lc.cand[k];
         }
         const int64_t v = int64_t{last_} + unzigzag(model_.new_label.decode(d));
-        if (v < 0 || v >= int64_t{u_} || (j >= 1 && uint32_t(v) == l[j - 1])) throw Failure("label");
+        if (v < 0 || v >= int64_t{u_}) throw Failure("label");
+        if (ABOVE_FROM_RASTER) {
+            const uint32_t value = table_[static_cast<std::size_t>(v)];
+            if (j >= 1 && value == l[j - 1]) throw Failure("label");
+            last_ = static_cast<uint32_t>(v);
+            return value;
+        }
+        if (j >= 1 && uint32_t(v) == l[j - 1]) throw Failure("label");
         last_ = static_cast<uint32_t>(v);
         return last_;
     }
@@ -620,7 +639,7 @@ class MaskDecoder {
             }
             const uint32_t v = label(*ld_, false, j - 1, 0, 0, 0, false, false);
             cur_row_->l[j - 1] = v;
-            fill_run(row + pos, end - pos, table_[v], limit_);
+            fill_run(row + pos, end - pos, ABOVE_FROM_RASTER ? static_cast<T>(v) : table_[v], limit_);
             if (at_end) break;
             cur_row_->b[j] = end;
             cur_row_->c[j] = 7;
@@ -632,6 +651,7 @@ class MaskDecoder {
     }
 
     void later_row(Decoder& d, T* row) {
+        above_px_ = row - width_;
         const Row& a = *above_row_;
         const uint32_t r = a.m;
         uint32_t i = 1, q = 0, pos = 0, j = 1;
@@ -714,7 +734,9 @@ class MaskDecoder {
             if (!start_copy)
                 cur_row_->l[j - 1] = label(*ld_, true, j - 1, start, end, start_cls, !at_end && cls == 3,
                                       (V == COPY || V == COPY_COUNT) && start_exact);
-            fill_run(row + start, end - start, table_[cur_row_->l[j - 1]], limit_);
+            const uint32_t label_of_run = cur_row_->l[j - 1];
+            fill_run(row + start, end - start,
+                     ABOVE_FROM_RASTER ? static_cast<T>(label_of_run) : table_[label_of_run], limit_);
             if (at_end) break;
             cur_row_->b[j] = b;
             cur_row_->c[j] = static_cast<uint8_t>(cls);
@@ -739,6 +761,7 @@ class MaskDecoder {
     uint32_t last_ = 0;
     Decoder* ld_ = nullptr;
     const T* limit_ = nullptr;
+    const T* above_px_ = nullptr;
 };
 
 }  // namespace proto
