@@ -1,0 +1,209 @@
+// Per-mask size and speed of the prototype's codings beside today's version 3
+// (through core/'s public API) and zstd -1 (libzstd), from raw rasters.
+// Every stream is decoded and compared with its raster before it is timed;
+// codecs run in interleaved rounds in a shuffled order, each timing a batch
+// of calls long enough to read (at least ~2 ms).
+//
+// Build (from the project root; see README.md beside this file):
+//   g++ -O2 -std=c++17 -Icore bench/v3_prototype/harness.cpp core/*/*.cpp -lzstd -o /tmp/v3_prototype
+// With -DPROTO_COUNT it also prints, per prototype codec, the decisions and
+// direct bits its decoder takes per horizontal run ("COUNT" lines).
+// Usage: v3_prototype LIST DIR ROUNDS [CODEC...]
+//   LIST holds "SET NAME BYTES HEIGHT WIDTH RUNS" lines for DIR/NAME.raw
+//   (dump_masks.py writes them). Output: one line per mask and codec,
+//   "SET NAME CODEC BYTES RATIO ENC_NS DEC_NS ENC_SPEED DEC_SPEED", ns per
+//   horizontal run (medians over rounds) and speed as zstd -1's time over
+//   the codec's in the same round (median over rounds).
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/crc32c.h"
+#include "proto_stream.h"
+#include "rundle.h"
+
+uint32_t proto_crc32c(const uint8_t* data, std::size_t size) { return rundle::crc32c(data, size); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Codec {
+    std::string name;
+    std::function<std::vector<uint8_t>()> encode;
+    std::function<void(const std::vector<uint8_t>&, uint8_t*)> decode;
+    std::vector<uint8_t> stream;
+    std::vector<double> enc, dec, enc_ratio, dec_ratio;
+};
+
+template <typename T, int V>
+void add_proto(std::vector<Codec>& codecs, const std::string& name, const std::vector<uint8_t>& raster,
+               uint32_t height, uint32_t width) {
+    Codec c;
+    c.name = name;
+    const T* px = reinterpret_cast<const T*>(raster.data());
+    c.encode = [px, height, width]() { return proto::MaskEncoder<T, V>().encode(px, height, width); };
+    c.decode = [](const std::vector<uint8_t>& s, uint8_t* out) {
+        proto::MaskDecoder<T, V>().decode(s.data(), s.size(), reinterpret_cast<T*>(out));
+    };
+    codecs.push_back(std::move(c));
+}
+
+template <typename T>
+void add_protos(std::vector<Codec>& codecs, const std::vector<std::string>& wanted,
+                const std::vector<uint8_t>& raster, uint32_t height, uint32_t width) {
+    auto want = [&](const char* n) {
+        return wanted.empty() || std::find(wanted.begin(), wanted.end(), n) != wanted.end();
+    };
+    if (want("proto-today")) add_proto<T, proto::TODAY>(codecs, "proto-today", raster, height, width);
+    if (want("proto-copy")) add_proto<T, proto::COPY>(codecs, "proto-copy", raster, height, width);
+    if (want("proto-count")) add_proto<T, proto::COPY_COUNT>(codecs, "proto-count", raster, height, width);
+    if (want("proto-masked")) add_proto<T, proto::TODAY_MASKED>(codecs, "proto-masked", raster, height, width);
+    if (want("proto-two")) add_proto<T, proto::TWO_CODERS>(codecs, "proto-two", raster, height, width);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s LIST DIR ROUNDS [CODEC...]\n", argv[0]);
+        return 2;
+    }
+    std::ifstream list(argv[1]);
+    const std::string dir = argv[2];
+    const int rounds = std::atoi(argv[3]);
+    std::vector<std::string> wanted(argv + 4, argv + argc);
+    auto want = [&](const char* n) {
+        return wanted.empty() || std::find(wanted.begin(), wanted.end(), n) != wanted.end();
+    };
+    std::mt19937 rng(12345);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    std::string set, name;
+    unsigned bytes = 0;
+    uint32_t height = 0, width = 0;
+    double runs = 0;
+    while (list >> set >> name >> bytes >> height >> width >> runs) {
+        std::ifstream file(dir + "/" + name + ".raw", std::ios::binary);
+        const std::vector<uint8_t> raster((std::istreambuf_iterator<char>(file)),
+                                          std::istreambuf_iterator<char>());
+        std::vector<Codec> codecs;
+        {
+            Codec z;
+            z.name = "zstd-1";
+            z.encode = [&raster, cctx]() {
+                std::vector<uint8_t> out(ZSTD_compressBound(raster.size()));
+                out.resize(ZSTD_compressCCtx(cctx, out.data(), out.size(), raster.data(), raster.size(), 1));
+                return out;
+            };
+            const std::size_t size = raster.size();
+            z.decode = [dctx, size](const std::vector<uint8_t>& s, uint8_t* out) {
+                ZSTD_decompressDCtx(dctx, out, size, s.data(), s.size());
+            };
+            codecs.push_back(std::move(z));
+        }
+        if (want("v3")) {
+            Codec v;
+            v.name = "v3";
+            rundle::StreamSettings settings;
+            settings.version = 3;
+            settings.label_type = bytes == 1   ? rundle::LabelType::uint8
+                                  : bytes == 2 ? rundle::LabelType::uint16
+                                               : rundle::LabelType::uint32;
+            settings.key_row_interval = rundle::CHOOSE_KEY_ROWS;
+            const std::vector<int32_t> shape{int32_t(height), int32_t(width)};
+            v.encode = [&raster, shape, settings]() {
+                const rundle::MaskEncoding encoding(raster.data(), shape, settings);
+                std::vector<uint8_t> out(encoding.stream_size());
+                encoding.write(out.data());
+                return out;
+            };
+            v.decode = [](const std::vector<uint8_t>& s, uint8_t* out) {
+                const rundle::StreamLayout layout = rundle::accept_for_decoding(s.data(), s.size());
+                rundle::decode_stream(layout, s.data(), out);
+            };
+            codecs.push_back(std::move(v));
+        }
+        if (bytes == 1) add_protos<uint8_t>(codecs, wanted, raster, height, width);
+        if (bytes == 2) add_protos<uint16_t>(codecs, wanted, raster, height, width);
+        if (bytes == 4) add_protos<uint32_t>(codecs, wanted, raster, height, width);
+
+        std::vector<uint8_t> out(raster.size());
+        std::vector<int> reps(codecs.size(), 1);
+        for (std::size_t k = 0; k < codecs.size(); ++k) {
+            Codec& c = codecs[k];
+            try {
+                const auto t0 = Clock::now();
+                c.stream = c.encode();
+                std::fill(out.begin(), out.end(), 0xA5);
+                c.decode(c.stream, out.data());
+                const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+                reps[k] = std::max(1, int(2e-3 / std::max(t, 1e-7)));
+            } catch (const std::exception& e) {
+                std::printf("%s %s %s FAILED %s\n", set.c_str(), name.c_str(), c.name.c_str(), e.what());
+                return 1;
+            }
+#ifdef PROTO_COUNT
+            if (c.name.rfind("proto", 0) == 0) {
+                proto::decoded_decisions = proto::decoded_direct_bits = 0;
+                c.decode(c.stream, out.data());
+                std::printf("COUNT %s %s %s %.3f %.3f\n", set.c_str(), name.c_str(), c.name.c_str(),
+                            double(proto::decoded_decisions) / runs, double(proto::decoded_direct_bits) / runs);
+            }
+#endif
+            if (out != raster) {
+                std::printf("%s %s %s MISMATCH\n", set.c_str(), name.c_str(), c.name.c_str());
+                return 1;
+            }
+        }
+        std::vector<std::size_t> order(codecs.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        for (int round = 0; round < rounds; ++round) {
+            std::shuffle(order.begin(), order.end(), rng);
+            for (const std::size_t k : order) {
+                Codec& c = codecs[k];
+                auto t0 = Clock::now();
+                for (int n = 0; n < reps[k]; ++n) {
+                    const std::vector<uint8_t> s = c.encode();
+                    if (s.size() != c.stream.size()) return 1;
+                }
+                c.enc.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / reps[k]);
+                t0 = Clock::now();
+                for (int n = 0; n < reps[k]; ++n) c.decode(c.stream, out.data());
+                c.dec.push_back(std::chrono::duration<double>(Clock::now() - t0).count() / reps[k]);
+            }
+            for (Codec& c : codecs) {
+                c.enc_ratio.push_back(codecs[0].enc.back() / c.enc.back());
+                c.dec_ratio.push_back(codecs[0].dec.back() / c.dec.back());
+            }
+        }
+        for (const Codec& c : codecs) {
+            std::printf("%s %s %s %zu %.3f %.2f %.2f %.3f %.3f\n", set.c_str(), name.c_str(), c.name.c_str(),
+                        c.stream.size(), double(raster.size()) / double(c.stream.size()),
+                        median(c.enc) * 1e9 / runs, median(c.dec) * 1e9 / runs, median(c.enc_ratio),
+                        median(c.dec_ratio));
+        }
+        std::fflush(stdout);
+    }
+    ZSTD_freeCCtx(cctx);
+    ZSTD_freeDCtx(dctx);
+    return 0;
+}
