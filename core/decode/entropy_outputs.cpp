@@ -203,6 +203,7 @@ std::vector<LabelSummary> entropy_label_statistics(const StreamLayout& layout,
     // replaced (its runs are then the decoder's previous row) or its
     // stretch ends.
     uint64_t repeated_from = 0;
+    uint64_t stretch_stop = 0;
     for_each_entropy_row(layout, stream, 0, height, &table,
                          [&](const uint64_t row_number, const bool equal,
                              const StretchDecoder& decoder) {
@@ -216,7 +217,9 @@ std::vector<LabelSummary> entropy_label_statistics(const StreamLayout& layout,
                                  }
                                  repeated_from = row_number;
                              }
-                             const uint64_t stretch_stop = stretch_stop_row(layout, row_number);
+                             if (row_number >= stretch_stop) {
+                                 stretch_stop = stretch_stop_row(layout, row_number);
+                             }
                              if (row_number + 1 == stretch_stop) {
                                  tally->add(decoder.row(), repeated_from,
                                             stretch_stop - repeated_from, width);
