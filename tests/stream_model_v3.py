@@ -653,3 +653,28 @@ def decode_model_v3(stream: bytes) -> np.ndarray:
                           f"but its coded rows take {read}.")
     labels = np.array(table, dtype=np.uint64)
     return labels[np.array(pixels, dtype=np.int64)].astype(unsigned_dtype(dtype)).view(dtype)
+
+
+def single_run_with_table(labels: int, width: int, label_type: int) -> bytes:
+    """A valid one-row stream of `width` pixels of label 0 whose symbol table
+    lists `labels` consecutive labels 0, 1, ...: each gap of 0 is one bit of
+    a context that saturates near certainty, so a table of millions of
+    labels takes a few kilobytes. Only row 0's label is used."""
+    assert 1 <= labels <= width
+    encoder = StretchEncoder()
+    encoder.number(encoder.models.table_first, 0, "table entry 0")
+    coder, gap_is_zero = encoder.coder, encoder.models.table_gap.length[0]
+    for remaining in range(labels - 1, 0, -1):
+        if gap_is_zero.t < 2 or (PROBABILITY_ONE - gap_is_zero.p) >> 4 != 0:
+            coder.encode(gap_is_zero, 0)
+            continue
+        # The context no longer moves: a 0 only narrows the range (as
+        # RangeEncoder.encode does), so the rest takes a plain loop.
+        p, top = gap_is_zero.p, TOP
+        for _ in range(remaining):
+            coder.range = (coder.range >> PROBABILITY_BITS) * p
+            if coder.range < top:
+                coder.normalize()
+        break
+    encoder.plain_row(Row([], [], [0]), width)
+    return framed_v3([encoder.coder.finish()], labels, 1, width, label_type, 0)

@@ -5,6 +5,8 @@ tens of thousands of calls, error paths included."""
 from __future__ import annotations
 
 import gc
+import json
+import os
 import subprocess
 import sys
 import threading
@@ -15,6 +17,7 @@ import pytest
 import _pyrundle
 import pyrundle
 from conftest import UNDER_SANITIZER
+from stream_model_v3 import single_run_with_table
 
 RNG = np.random.default_rng(8)
 MASKS = [
@@ -221,50 +224,108 @@ def test_writes_of_daemon_threads_at_exit_leave_no_temporary_file(tmp_path):
             assert np.array_equal(pyrundle.read(path), mask)
 
 
-# Peak memory of one call on the stream at argv[1], less what the process
-# held before it: the kernel's high-water mark is reset right before.
+# Peak memory of one call on the stream at argv[1], with max_pixels the
+# stream's pixel count plus argv[3], less what the process held before it
+# (the kernel's high-water mark is reset right before); and what it still
+# holds afterwards with the call's result alive, large blocks being given
+# back to the system when freed (a fixed mmap threshold). A refusal prints
+# its message.
 PEAK_OF_ONE_CALL = """
-import sys
-import numpy as np, pyrundle
-stream, call = open(sys.argv[1], "rb").read(), sys.argv[2]
-pixels = pyrundle.info_buffer(stream)["shape"][1]
-calls = {"decode": lambda: pyrundle.decode(stream, max_pixels=pixels),
-         "decode rows": lambda: pyrundle.decode(stream, rows=slice(0, 1), max_pixels=pixels),
-         "labels": lambda: pyrundle.labels(stream, max_pixels=pixels),
-         "summaries": lambda: pyrundle.summaries(stream, max_pixels=pixels)}
-calls[call]()  # loads what the first call loads
+import json, sys
+import pyrundle
+stream, call, beyond = open(sys.argv[1], "rb").read(), sys.argv[2], int(sys.argv[3])
+height, width = pyrundle.info_buffer(stream)["shape"]
+limit = height * width + beyond
+calls = {"decode": lambda: pyrundle.decode(stream, max_pixels=limit),
+         "decode rows": lambda: pyrundle.decode(stream, rows=slice(0, 1), max_pixels=limit),
+         "labels": lambda: pyrundle.labels(stream, max_pixels=limit),
+         "areas": lambda: pyrundle.areas(stream, max_pixels=limit),
+         "summaries": lambda: pyrundle.summaries(stream, max_pixels=limit)}
+try:
+    calls[call]()  # loads what the first call loads
+except ValueError:
+    pass
 def status(field):
     with open("/proc/self/status") as lines:
         return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(field))
 with open("/proc/self/clear_refs", "w") as clear_refs:
     clear_refs.write("5")
 before = status("VmRSS:")
-calls[call]()
-print(status("VmHWM:") - before)
+refused = None
+try:
+    result = calls[call]()
+except ValueError as error:
+    refused = str(error)
+print(json.dumps({"peak": status("VmHWM:") - before, "held": status("VmRSS:") - before,
+                  "refused": refused}))
 """
 
-ROW_PIXELS = 4_000_000
+
+def peak_of_one_call(path, call: str, beyond: int = 0) -> dict:
+    done = subprocess.run([sys.executable, "-c", PEAK_OF_ONE_CALL, str(path), call, str(beyond)],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "MALLOC_MMAP_THRESHOLD_": str(2**20)})
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+ROW_WIDTH = 8_000_000
 # The bounds the docstrings state, per column of a row of one-byte labels:
-# the raster (decode) or the band of one row (decode rows), and the working
-# row: a row of pixels in versions 1 and 2, up to 20 bytes per column in
-# version 3 (the runs of two rows).
-ROW_MEMORY = {1: 1, 2: 1, 3: 20}
-OUTPUT = {"decode": 1, "decode rows": 1, "labels": 0, "summaries": 0}
+# the working rows, a row of pixels in versions 1 and 2, the runs of the row
+# and of the row above in version 3 (9 bytes per run each); per pixel, the
+# raster (decode) or the band of one row (decode rows).
+ROW_MEMORY = {1: 1, 2: 1, 3: 18}
+OUTPUT = {"decode": 1, "decode rows": 0.5, "labels": 0, "areas": 0, "summaries": 0}
+
+
+@pytest.fixture(scope="module")
+def rows_of_boundaries(tmp_path_factory):
+    # Two rows with a run boundary at every column, the second row's runs
+    # other than the first's: the most working memory rows can take.
+    mask = np.zeros((2, ROW_WIDTH), np.uint8)
+    mask[0, ::2] = 1
+    mask[1, 1::2] = 1
+    folder = tmp_path_factory.mktemp("rows")
+    for version in ROW_MEMORY:
+        (folder / f"{version}.rndl").write_bytes(pyrundle.encode(mask, version=version))
+    return folder
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's allocator keeps freed memory")
 @pytest.mark.parametrize("version", [1, 2, 3])
 @pytest.mark.parametrize("call", list(OUTPUT))
-def test_every_reader_peaks_within_its_stated_memory(tmp_path, version, call):
-    # One row with a run boundary at every column: the most working memory
-    # a row can take.
-    mask = np.zeros((1, ROW_PIXELS), np.uint8)
-    mask[0, ::2] = 1
-    path = tmp_path / "row.rndl"
-    path.write_bytes(pyrundle.encode(mask, version=version))
-    done = subprocess.run([sys.executable, "-c", PEAK_OF_ONE_CALL, str(path), call],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    stated = (OUTPUT[call] + ROW_MEMORY[version]) * ROW_PIXELS
-    assert int(done.stdout) <= 1.5 * stated + 2**23
+def test_every_reader_peaks_within_its_stated_memory(rows_of_boundaries, version, call):
+    peak = peak_of_one_call(rows_of_boundaries / f"{version}.rndl", call)["peak"]
+    stated = OUTPUT[call] * 2 * ROW_WIDTH + ROW_MEMORY[version] * ROW_WIDTH
+    assert peak <= 1.25 * stated + 2**23
+
+
+# A valid stream of a few kilobytes: one row of TABLE_LABELS uint64 pixels,
+# a single run, and a symbol table of TABLE_LABELS consecutive labels.
+TABLE_LABELS = 4_000_000
+# What each reader may take for such a table beyond what it returns, in
+# bytes per label: the table (8), and for the statistics the tally by
+# symbol (24).
+TABLE_MEMORY = {"decode": 8, "labels": 8, "areas": 32, "summaries": 32}
+
+
+@pytest.fixture(scope="module")
+def huge_table_path(tmp_path_factory):
+    path = tmp_path_factory.mktemp("table") / "table.rndl"
+    path.write_bytes(single_run_with_table(TABLE_LABELS, TABLE_LABELS, 4))
+    return path
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's allocator keeps freed memory")
+@pytest.mark.parametrize("call", list(TABLE_MEMORY))
+def test_a_kilobyte_table_of_millions_of_labels_costs_what_the_pixels_allow(huge_table_path,
+                                                                           call):
+    assert huge_table_path.stat().st_size < 4096
+    refusal = peak_of_one_call(huge_table_path, call, beyond=-1)
+    assert "larger than max_pixels" in refusal["refused"]
+    assert refusal["peak"] < 2**22  # the table (32 MB) is never read
+    read = peak_of_one_call(huge_table_path, call)
+    assert read["refused"] is None
+    assert read["peak"] - read["held"] <= 1.25 * TABLE_MEMORY[call] * TABLE_LABELS + 2**23

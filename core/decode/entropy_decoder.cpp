@@ -237,6 +237,7 @@ void StretchDecoder::decode_labels(const uint64_t row_number, const bool plain) 
     AboveCursor last_cursor(above_);
     const std::size_t runs = current_.boundaries.size() + 1;
     current_.symbols.clear();
+    current_.symbols.reserve(runs);  // at once, without the copies of growing
     for (std::size_t run = 0; run < runs; ++run) {
         LabelCandidates candidates;
         const unsigned context =

@@ -47,6 +47,11 @@ public:
     // The last row decoded.
     const CodedRow& row() const { return above_; }
 
+    // After next_row returned false: the row decoded before that one (no
+    // runs for the stretch's first row). Its runs stay until the next call,
+    // so a caller needs no copy of the rows it is still tallying.
+    const CodedRow& previous_row() const { return current_; }
+
     // For a stretch decoded to its end (rows first to stop - 1): throws
     // unless its coded rows took exactly its bytes (the last stretch: up to
     // its fill).
@@ -81,7 +86,7 @@ private:
 // The symbol table of an accepted version-3 stream (decoded from stretch 0).
 std::vector<uint64_t> decode_entropy_table(const StreamLayout& layout, const uint8_t* stream);
 
-// Calls on_row(row_number, equal_to_above, row) for rows [first, stop) of an
+// Calls on_row(row_number, equal_to_above, decoder) for rows [first, stop) of an
 // accepted version-3 stream (none without pixels), `first` being 0 or a key row,
 // stretch by stretch; a stretch decoded to its end is checked for its
 // length. `table` (filled only when first is 0) receives the symbol table.
@@ -102,7 +107,7 @@ void for_each_entropy_row(const StreamLayout& layout, const uint8_t* stream, con
         const uint64_t last = std::min(stop, stretch_stop);
         for (; row_number < last; ++row_number) {
             const bool equal = decoder.next_row(row_number);
-            on_row(row_number, equal, decoder.row());
+            on_row(row_number, equal, static_cast<const StretchDecoder&>(decoder));
         }
         if (row_number == stretch_stop) {
             decoder.check_whole_stretch_read(stretch_first, stretch_stop);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "../format/key_rows.h"
 #include "entropy_decoder.h"
@@ -12,19 +13,33 @@ namespace rundle {
 
 namespace {
 
-// The table's labels as pixels of type T.
+// The table's labels as pixels of type T: the table itself for 8-byte
+// labels, else a copy narrowed once (dense, for the fills) when the table is
+// known.
 template <class T>
-std::vector<T> pixel_table(const std::vector<uint64_t>& table) {
-    std::vector<T> pixels(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        pixels[i] = static_cast<T>(table[i]);
+class PixelLabels {
+public:
+    explicit PixelLabels(const std::vector<uint64_t>& table) : table_(table) {}
+
+    const T* of_table() {
+        if constexpr (std::is_same_v<T, uint64_t>) {
+            return table_.data();
+        } else {
+            if (narrowed_.size() != table_.size()) {
+                narrowed_.assign(table_.begin(), table_.end());
+            }
+            return narrowed_.data();
+        }
     }
-    return pixels;
-}
+
+private:
+    const std::vector<uint64_t>& table_;
+    std::vector<T> narrowed_;
+};
 
 // Writes a row's runs as pixels.
 template <class T>
-void fill_row(const CodedRow& row, const std::vector<T>& labels, const uint32_t width, T* out) {
+void fill_row(const CodedRow& row, const T* const labels, const uint32_t width, T* out) {
     uint32_t start = 0;
     const std::size_t runs = row.symbols.size();
     for (std::size_t run = 0; run < runs; ++run) {
@@ -41,59 +56,47 @@ std::vector<uint64_t> table_unless_from_row_0(const StreamLayout& layout, const 
     return first == 0 ? std::vector<uint64_t>{} : decode_entropy_table(layout, stream);
 }
 
+// Rows [first, stop) into `out`, row `first` at its start, decoding from
+// `start` (0 or a key row at or before `first`). A row equal to the row
+// above is copied from the row written before it; the only working memory
+// is the decoder's runs.
 template <class T>
-void decode_rows(const StreamLayout& layout, const uint8_t* stream, const uint64_t first,
-                 const uint64_t stop, T* raster) {
+void write_rows(const StreamLayout& layout, const uint8_t* stream, const uint64_t start,
+                const uint64_t first, const uint64_t stop, T* out) {
     const uint32_t width = layout.header.mask_width;
-    std::vector<uint64_t> table = table_unless_from_row_0(layout, stream, first);
-    std::vector<T> labels;
-    for_each_entropy_row(layout, stream, first, stop, &table,
-                         [&](const uint64_t row_number, const bool equal, const CodedRow& row) {
-                             T* const out = raster + row_number * width;
-                             if (equal) {
-                                 std::memcpy(out, out - width, width * sizeof(T));
-                                 return;
-                             }
-                             if (labels.size() != table.size()) {
-                                 labels = pixel_table<T>(table);
-                             }
-                             fill_row(row, labels, width, out);
-                         });
-}
-
-template <class T>
-void decode_band(const StreamLayout& layout, const uint8_t* stream, const uint64_t first,
-                 const uint64_t stop, T* out) {
-    const uint32_t width = layout.header.mask_width;
-    const uint64_t start = stretch_start_row(layout, first);
     std::vector<uint64_t> table = table_unless_from_row_0(layout, stream, start);
-    std::vector<T> labels;
-    std::vector<T> pixels(width);
-    bool filled = false;
+    PixelLabels<T> labels(table);
     for_each_entropy_row(layout, stream, start, stop, &table,
-                         [&](const uint64_t row_number, const bool equal, const CodedRow& row) {
+                         [&](const uint64_t row_number, const bool equal,
+                             const StretchDecoder& decoder) {
                              if (row_number < first) {
                                  return;  // rows above the band need their runs only
                              }
-                             if (!equal || !filled) {
-                                 if (labels.size() != table.size()) {
-                                     labels = pixel_table<T>(table);
-                                 }
-                                 fill_row(row, labels, width, pixels.data());
-                                 filled = true;
+                             T* const row_out = out + (row_number - first) * width;
+                             if (equal && row_number > first) {
+                                 std::memcpy(row_out, row_out - width, width * sizeof(T));
+                                 return;
                              }
-                             std::memcpy(out + (row_number - first) * width, pixels.data(),
-                                         width * sizeof(T));
+                             fill_row(decoder.row(), labels.of_table(), width, row_out);
                          });
 }
+
+// What the tally keeps of a symbol: its pixels and its box (one past the
+// right and bottom), valid once the area is not 0.
+struct SymbolTally {
+    uint64_t area = 0;
+    uint32_t left = 0;
+    uint32_t top = 0;
+    uint32_t right = 0;
+    uint32_t bottom = 0;
+};
 
 // Areas and boxes by symbol index, from each row's runs; a row equal to
 // the row above repeats its runs, so rows are tallied once per stretch of
 // equal rows.
 class RunTally {
 public:
-    explicit RunTally(const std::size_t symbols)
-        : area_(symbols, 0), summaries_(symbols) {}
+    explicit RunTally(const std::size_t symbols) : symbols_(symbols) {}
 
     void add(const CodedRow& row, const uint64_t first_row, const uint64_t rows,
              const uint32_t width) {
@@ -108,13 +111,21 @@ public:
 
     std::vector<LabelSummary> summaries(const std::vector<uint64_t>& table) const {
         std::vector<LabelSummary> present;
-        for (std::size_t symbol = 0; symbol < area_.size(); ++symbol) {
-            if (area_[symbol] == 0) {
+        present.reserve(static_cast<std::size_t>(
+            std::count_if(symbols_.begin(), symbols_.end(),
+                          [](const SymbolTally& counted) { return counted.area != 0; })));
+        for (std::size_t symbol = 0; symbol < symbols_.size(); ++symbol) {
+            const SymbolTally& counted = symbols_[symbol];
+            if (counted.area == 0) {
                 continue;
             }
-            LabelSummary summary = summaries_[symbol];
+            LabelSummary summary;
             summary.label = table[symbol];
-            summary.area = area_[symbol];
+            summary.area = counted.area;
+            summary.x = counted.left;
+            summary.y = counted.top;
+            summary.width = counted.right - counted.left;
+            summary.height = counted.bottom - counted.top;
             present.push_back(summary);
         }
         return present;
@@ -123,30 +134,32 @@ public:
 private:
     void add_run(const uint32_t symbol, const uint32_t start, const uint32_t stop,
                  const uint64_t first_row, const uint64_t rows) {
-        LabelSummary& box = summaries_[symbol];
+        SymbolTally& counted = symbols_[symbol];
         const auto top = static_cast<uint32_t>(first_row);
         const auto bottom = static_cast<uint32_t>(first_row + rows);  // one past
-        if (area_[symbol] == 0) {
-            box.x = start;
-            box.y = top;
-            box.width = stop - start;
-            box.height = bottom - top;
+        if (counted.area == 0) {
+            counted.left = start;
+            counted.top = top;
+            counted.right = stop;
+            counted.bottom = bottom;
         } else {
-            const uint32_t left = std::min(box.x, start);
-            const uint32_t right = std::max(box.x + box.width, stop);
-            const uint32_t upper = std::min(box.y, top);
-            const uint32_t lower = std::max(box.y + box.height, bottom);
-            box.x = left;
-            box.width = right - left;
-            box.y = upper;
-            box.height = lower - upper;
+            counted.left = std::min(counted.left, start);
+            counted.right = std::max(counted.right, stop);
+            counted.top = std::min(counted.top, top);
+            counted.bottom = std::max(counted.bottom, bottom);
         }
-        area_[symbol] += uint64_t{stop - start} * rows;
+        counted.area += uint64_t{stop - start} * rows;
     }
 
-    std::vector<uint64_t> area_;
-    std::vector<LabelSummary> summaries_;
+    std::vector<SymbolTally> symbols_;
 };
+
+// One past the last row of the stretch that holds `row`.
+uint64_t stretch_stop_row(const StreamLayout& layout, const uint64_t row) {
+    const uint64_t height = layout.header.mask_height;
+    const uint64_t interval = layout.key_row_interval == 0 ? height : layout.key_row_interval;
+    return std::min(height, (row / interval + 1) * interval);
+}
 
 }  // namespace
 
@@ -157,7 +170,8 @@ void decode_entropy_rows(const StreamLayout& layout, const uint8_t* stream, cons
     }
     with_pixel_type(layout.label_type, [&](auto pixel) {
         using Pixel = decltype(pixel);
-        decode_rows(layout, stream, first, stop, static_cast<Pixel*>(raster));
+        write_rows(layout, stream, first, first, stop,
+                   static_cast<Pixel*>(raster) + first * layout.header.mask_width);
     });
 }
 
@@ -168,7 +182,8 @@ void decode_entropy_band(const StreamLayout& layout, const uint8_t* stream, cons
     }
     with_pixel_type(layout.label_type, [&](auto pixel) {
         using Pixel = decltype(pixel);
-        decode_band(layout, stream, first, stop, static_cast<Pixel*>(out));
+        write_rows(layout, stream, stretch_start_row(layout, first), first, stop,
+                   static_cast<Pixel*>(out));
     });
 }
 
@@ -183,26 +198,34 @@ std::vector<LabelSummary> entropy_label_statistics(const StreamLayout& layout,
     // Sized once the table is decoded: its entries were read from the
     // stream, while the header's count was not.
     std::optional<RunTally> tally;
-    // The runs of the last row that was not equal to the row above, and the
-    // rows (from `repeated_from`) that share them.
-    CodedRow pending;
+    // Rows from `repeated_from` on share the runs of the last row that was
+    // not equal to the row above; they are tallied once that row is
+    // replaced (its runs are then the decoder's previous row) or its
+    // stretch ends.
     uint64_t repeated_from = 0;
+    uint64_t stretch_stop = 0;
     for_each_entropy_row(layout, stream, 0, height, &table,
-                         [&](const uint64_t row_number, const bool equal, const CodedRow& row) {
-                             if (equal) {
-                                 return;
-                             }
+                         [&](const uint64_t row_number, const bool equal,
+                             const StretchDecoder& decoder) {
                              if (!tally) {
                                  tally.emplace(table.size());
                              }
-                             if (row_number > 0) {
-                                 tally->add(pending, repeated_from, row_number - repeated_from,
-                                            width);
+                             if (!equal) {
+                                 if (row_number > repeated_from) {
+                                     tally->add(decoder.previous_row(), repeated_from,
+                                                row_number - repeated_from, width);
+                                 }
+                                 repeated_from = row_number;
                              }
-                             pending = row;
-                             repeated_from = row_number;
+                             if (row_number >= stretch_stop) {
+                                 stretch_stop = stretch_stop_row(layout, row_number);
+                             }
+                             if (row_number + 1 == stretch_stop) {
+                                 tally->add(decoder.row(), repeated_from,
+                                            stretch_stop - repeated_from, width);
+                                 repeated_from = stretch_stop;
+                             }
                          });
-    tally->add(pending, repeated_from, height - repeated_from, width);
     return tally->summaries(table);
 }
 

@@ -31,22 +31,18 @@ py::int_ label_value(const uint64_t bits, const rundle::LabelType type) {
 }
 
 // Labels come ascending by bit pattern; by value, the negative ones (the
-// highest patterns of a signed type) go first, keeping their order.
-template <class Item, class Bits>
-std::vector<Item> in_value_order(const std::vector<Item>& items, const rundle::LabelType type,
-                                 Bits&& bits_of) {
-    std::vector<Item> ordered;
-    for (const Item& item : items) {
-        if (is_negative(bits_of(item), type)) {
-            ordered.push_back(item);
+// highest patterns of a signed type) go first, keeping their order. Calls
+// visit(item) in that order, with no second list of the items.
+template <class Item, class Bits, class Visit>
+void in_value_order(const std::vector<Item>& items, const rundle::LabelType type, Bits&& bits_of,
+                    Visit&& visit) {
+    for (const bool negative : {true, false}) {
+        for (const Item& item : items) {
+            if (is_negative(bits_of(item), type) == negative) {
+                visit(item);
+            }
         }
     }
-    for (const Item& item : items) {
-        if (!is_negative(bits_of(item), type)) {
-            ordered.push_back(item);
-        }
-    }
-    return ordered;
 }
 
 }  // namespace
@@ -55,11 +51,9 @@ py::list labels(const py::buffer& stream, const py::object& max_pixels) {
     const AcceptedStream accepted(stream, pixel_limit(max_pixels));
     const rundle::LabelType type = accepted.layout().label_type;
     py::list result;
-    for (const uint64_t label :
-         in_value_order(rundle::listed_labels(accepted.layout(), accepted.bytes()), type,
-                        [](const uint64_t bits) { return bits; })) {
-        result.append(label_value(label, type));
-    }
+    in_value_order(rundle::listed_labels(accepted.layout(), accepted.bytes()), type,
+                   [](const uint64_t bits) { return bits; },
+                   [&](const uint64_t label) { result.append(label_value(label, type)); });
     return result;
 }
 
@@ -73,12 +67,12 @@ py::list label_summaries(const py::buffer& stream, const py::object& max_pixels)
     }
     const rundle::LabelType type = accepted.layout().label_type;
     py::list result;
-    for (const rundle::LabelSummary& summary :
-         in_value_order(summaries, type,
-                        [](const rundle::LabelSummary& item) { return item.label; })) {
-        result.append(py::make_tuple(label_value(summary.label, type), summary.area, summary.x,
-                                     summary.y, summary.width, summary.height));
-    }
+    in_value_order(summaries, type, [](const rundle::LabelSummary& item) { return item.label; },
+                   [&](const rundle::LabelSummary& summary) {
+                       result.append(py::make_tuple(label_value(summary.label, type),
+                                                    summary.area, summary.x, summary.y,
+                                                    summary.width, summary.height));
+                   });
     return result;
 }
 

@@ -133,9 +133,10 @@ def decode(buffer: Buffer, *, out: npt.NDArray[Any] | None = None,
 
     Memory: the result (or nothing beyond `out`), plus per thread a working
     row of W columns (the header's width) — W pixels in versions 1 and 2,
-    up to about 20 bytes per column in version 3 (the runs of two rows) —
-    and for version 3 the symbol table, at most one 8-byte entry per pixel.
-    ``max_pixels`` bounds all of it.
+    up to 18 bytes per column in version 3 (the runs of the row and of the
+    row above, 9 bytes a run) — and for version 3 the symbol table, at most
+    one label per pixel: 8 bytes a label, 12 for 4-byte labels (kept at
+    their width too). ``max_pixels`` bounds all of it.
 
     >>> import numpy as np, pyrundle
     >>> pyrundle.decode(pyrundle.encode(np.eye(3, dtype=np.uint8)))

@@ -10,9 +10,11 @@ by value (negative labels of signed streams first), whatever the stream's
 label type.
 
 Memory: a working row as wide as the header says (its pixels in versions 1
-and 2, up to about 20 bytes per column in version 3) and the symbol table,
-which holds at most one label per pixel: about 8 bytes a label for
-``labels``, 48 for the others, besides the Python objects returned. A few
+and 2, up to 18 bytes per column in version 3: the runs of the row and of
+the row above) and the symbol table, which holds at most one label per
+pixel: 8 bytes a label for ``labels``; for the others a tally of 48 bytes a
+label in versions 1 and 2 and 32 in version 3 (table included), and 32
+bytes for each label found; besides the Python objects returned. A few
 bytes can ask for gigabytes, so ``labels``, ``areas``, ``boxes`` and
 ``summaries`` take ``max_pixels`` (default None: no limit), which refuses
 with ValueError, before the table or the row is read, a stream whose header
