@@ -8,7 +8,9 @@
 
 #include "common/crc32c.h"
 #include "decode/label_statistics.h"
+#include "decode/pixel_limit.h"
 #include "decode/row_band.h"
+#include "decode/stream_faults.h"
 #include "decode/whole_raster.h"
 #include "encode/mask_encoding.h"
 #include "format/header.h"

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,13 @@ pybind11::list label_summaries(const pybind11::buffer& stream,
 // its header) are `data`, after its version's acceptance checks: version 1's
 // fields, the version, the dtype name and the key row interval.
 pybind11::dict header_info(const pybind11::buffer& data, uint64_t stream_size);
+
+// What is wrong with refused bytes whose first bytes (all of them, or at
+// least a header's) are `head` and whose length is `size`, in the words of
+// rundle::stream_fault, or nullopt; `whole` is None or all `size` bytes,
+// read with the interpreter lock released to tell a stream followed by
+// other bytes from one cut short.
+std::optional<std::string> stream_fault(const pybind11::buffer& head, uint64_t size,
+                                        const pybind11::object& whole);
 
 }  // namespace pyrundle_native
