@@ -234,7 +234,9 @@ std::optional<std::string> stream_fault(const uint8_t* head_bytes, const std::si
     if (size == 0) {
         return "not a rundle stream (no bytes at all)";
     }
-    if (!head.starts_with(STREAM_MAGIC, static_cast<std::size_t>(std::min<uint64_t>(size, MAGIC_SIZE)))) {
+    // Fewer bytes than the magic number's must be its first ones.
+    const std::size_t magic_bytes = size < MAGIC_SIZE ? static_cast<std::size_t>(size) : MAGIC_SIZE;
+    if (!head.starts_with(STREAM_MAGIC, magic_bytes)) {
         return not_a_stream(head);
     }
     if (size <= MAGIC_SIZE || head.size <= MAGIC_SIZE) {
