@@ -42,7 +42,7 @@ make_venv() {
 
 # The files a build of the package or of the test-only module reads: when
 # none of them changed, an installed environment is still current.
-BUILD_INPUTS=(CMakeLists.txt pyproject.toml cmake core python tests/core_binding
+BUILD_INPUTS=(CMakeLists.txt pyproject.toml cmake core python tests/core_binding fuzz/targets
               scripts/environment.sh scripts/setup.sh)
 
 # install_key [PIP OPTIONS...]: prints a hash of everything but the extras

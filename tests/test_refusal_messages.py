@@ -114,3 +114,13 @@ def test_other_faults_keep_their_words():
         pyrundle.decode(bytes(flipped))
     with pytest.raises(ValueError, match="larger than max_pixels"):
         pyrundle.decode(V2, max_pixels=10)
+
+
+@pytest.mark.parametrize("head", [b"ab'cdefghij", b"a'b\"cdefgh", b"\t\n\r\\\x7f\x00\x1f~ ",
+                                  b"\xff\xfe\x80 q\"\"x", b"rnd"])
+def test_bytes_that_are_no_stream_are_shown_as_python_shows_bytes(head):
+    # The native words write the first bytes as repr() writes a bytes object.
+    with pytest.raises(ValueError) as refusal:
+        pyrundle.decode(head + b"x")
+    assert str(refusal.value) == (f"not a rundle stream (it starts with {(head + b'x')[:8]!r}; "
+                                  f"a stream starts with b'rndl')")

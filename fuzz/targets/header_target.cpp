@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "rundle.h"
 #include "targets.h"
@@ -15,6 +17,20 @@ bool acceptable(const uint8_t* data, const std::size_t size) {
            data[4] == 1;
 }
 
+// The words naming what any bytes show is wrong (reading the streams that
+// candidate ends close): bytes that do not start as a stream does are
+// named as no stream, and only those.
+void check_fault_words(const uint8_t* data, const std::size_t size) {
+    static constexpr uint8_t magic[4] = {0x72, 0x6E, 0x64, 0x6C};
+    const std::optional<std::string> fault = rundle::stream_fault(data, size, size, data);
+    const bool starts_as_stream =
+        size > 0 && std::equal(data, data + std::min<std::size_t>(size, 4), magic);
+    const bool named_no_stream = fault && fault->rfind("not a rundle stream", 0) == 0;
+    if (named_no_stream == starts_as_stream) {
+        throw CheckFailure("bytes named a stream or no stream against their first bytes");
+    }
+}
+
 }  // namespace
 
 void header_target(const uint8_t* data, const std::size_t size) {
@@ -27,6 +43,7 @@ void header_target(const uint8_t* data, const std::size_t size) {
     if (accepted != acceptable(data, size)) {
         throw CheckFailure("acceptance checks disagree with the rules");
     }
+    check_fault_words(data, size);
     if (!accepted) {
         return;
     }

@@ -50,15 +50,6 @@ bool is_negative(const py::object& number) {
     return PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LT) == 1;
 }
 
-// 1234567 as "1,234,567", as Python's f"{n:,}" writes it.
-std::string with_commas(const uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
-        digits.insert(static_cast<std::size_t>(at), ",");
-    }
-    return digits;
-}
-
 unsigned count_cores() {
 #if defined(__linux__)
     cpu_set_t cores;
@@ -120,10 +111,7 @@ std::optional<uint64_t> pixel_limit(const py::handle& max_pixels) {
 void check_pixels(const uint64_t height, const uint64_t width,
                   const std::optional<uint64_t> limit) {
     if (limit && height * width > *limit) {
-        throw py::value_error("The mask of " + std::to_string(height) + " x " +
-                              std::to_string(width) + " = " + with_commas(height * width) +
-                              " pixels is larger than max_pixels (" + with_commas(*limit) +
-                              ").");
+        throw py::value_error(rundle::pixel_limit_refusal(height, width, *limit));
     }
 }
 

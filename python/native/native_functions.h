@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,5 +83,13 @@ OutputArray decode_window(const pybind11::buffer& stream, const pybind11::object
                           const pybind11::object& rows, const pybind11::object& columns,
                           const pybind11::object& selected, const pybind11::object& max_pixels,
                           const pybind11::object& threads);
+
+// What is wrong with refused bytes whose first bytes (all of them, or at
+// least a header's) are `head` and whose length is `size`, in the words of
+// rundle::stream_fault, or nullopt; `whole` is None or all `size` bytes,
+// read with the interpreter lock released to tell a stream followed by
+// other bytes from one cut short.
+std::optional<std::string> stream_fault(const pybind11::buffer& head, uint64_t size,
+                                        const pybind11::object& whole);
 
 }  // namespace pyrundle_native

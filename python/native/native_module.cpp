@@ -53,6 +53,12 @@ PYBIND11_MODULE(_native, m) {
           "Rows and columns of a stream, as labels or as a mask of the selected table entries");
     m.def("header_info", &pyrundle_native::header_info, py::arg("data"), py::arg("stream_size"),
           "The header of a stream of any version from its first bytes and its size");
+    m.def("stream_fault", &pyrundle_native::stream_fault, py::arg("head"), py::arg("size"),
+          py::arg("whole") = py::none(),
+          "What refused bytes show is wrong with them (not a stream, cut short, followed by "
+          "other bytes), or None");
+    m.def("is_stream_refusal", &rundle::is_stream_refusal, py::arg("message"),
+          "Whether a ValueError's message is the reader's refusal of a stream's bytes");
 
     m.def("encode_many", &pyrundle_native::encode_many, py::arg("masks"), py::arg("version"),
           py::arg("key_row_interval"), py::arg("threads"), py::arg("failure"),

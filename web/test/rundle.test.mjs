@@ -127,10 +127,18 @@ describe("refusals", () => {
   damaged[damaged.length - 1] ^= 1;
   // [case, call, message]: pyrundle's ValueError messages for the same streams
   const CASES = [
-    ["too short", () => decode(UINT8.subarray(0, 19)), "Data is not a valid rundle file. Header is missing."],
-    ["a byte short", () => decode(UINT8.subarray(0, UINT8.length - 1)), "Data is not aligned."],
+    ["too short", () => decode(UINT8.subarray(0, 19)),
+      "a version-1 rundle stream cut short: 19 bytes, fewer than the 20 of its header"],
+    ["a byte short", () => decode(UINT8.subarray(0, UINT8.length - 1)),
+      "a version-1 rundle stream cut short (or with a broken header): it has 27 bytes, its header asks for at least 28"],
     ["magic", () => info(Uint8Array.of(...UINT8.subarray(0, 3), 0, ...UINT8.subarray(4))),
-      "File is not a valid rundle file."],
+      "not a rundle stream (it starts with b'rnd\\x00\\x01\\x02\\x03\\x02'; a stream starts with b'rndl')"],
+    ["a PNG image", () => decode(Uint8Array.of(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0)),
+      "not a rundle stream (it looks like a PNG image; a stream starts with b'rndl')"],
+    ["bytes after the stream", () => labels(Uint8Array.of(...CHECKSUMMED, 1, 2, 3)),
+      `3 bytes after the end of a ${CHECKSUMMED.length}-byte rundle stream (of version 2)`],
+    ["a checksummed stream cut short", () => decode(CHECKSUMMED.subarray(0, 27)),
+      "a version-2 rundle stream cut short: 27 bytes, fewer than the 28 of its header and checksum"],
     ["checksum", () => decode(damaged), /^Corrupt stream: the checksum 0x[0-9a-f]{8} stored in the stream does not match/],
     ["max_pixels", () => decode(UINT8, { maxPixels: 11 }),
       "The mask of 3 x 4 = 12 pixels is larger than max_pixels (11)."],

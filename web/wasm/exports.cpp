@@ -4,8 +4,10 @@
 // bounds) and returns a status; no C++ exception leaves the module. A
 // refusal keeps its message, which rundle_error_message gives until the
 // next call, so JavaScript raises it as an Error with the words the
-// package's ValueError has. Results are allocated in the module's memory
-// and released by the caller with rundle_release.
+// package's ValueError has (a stream's refusal reworded by
+// core/decode/stream_faults.h, as the package rewords it). Results are
+// allocated in the module's memory and released by the caller with
+// rundle_release.
 
 #include <algorithm>
 #include <cstdint>
@@ -16,7 +18,9 @@
 #include <vector>
 
 #include "decode/label_statistics.h"
+#include "decode/pixel_limit.h"
 #include "decode/row_band.h"
+#include "decode/stream_faults.h"
 #include "decode/whole_raster.h"
 #include "format/header.h"
 #include "format/stream_layout.h"
@@ -32,12 +36,22 @@ enum Status : int32_t { done = 0, refused = 1, out_of_memory = 2 };
 
 std::string last_message;
 
+// The message of a refusal of the `size` bytes at `stream`: the words
+// that name what the bytes show is wrong, as the package gives them
+// (core/decode/stream_faults.h), or the refusal's own.
+std::string refusal_message(const std::string& refusal, const uint8_t* stream,
+                            const uint32_t size) {
+    if (!rundle::is_stream_refusal(refusal)) {
+        return refusal;
+    }
+    return rundle::stream_fault(stream, size, size, stream).value_or(refusal);
+}
+
 // Runs `call`, turning what it throws into a status and the message.
 template <class Call>
-int32_t reporting(Call&& call) {
+int32_t guarded(Call&& call) {
     try {
         call();
-        last_message.clear();
         return done;
     } catch (const std::bad_alloc&) {
         last_message = "not enough memory";
@@ -52,23 +66,26 @@ int32_t reporting(Call&& call) {
     }
 }
 
-// 1234567 as "1,234,567", as the package's messages write counts.
-std::string with_commas(const uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
-        digits.insert(static_cast<std::size_t>(at), ",");
+// Runs `call` on the `size` bytes at `stream` (guarded), a refusal in the
+// words of refusal_message. Naming the fault reads the streams that
+// candidate ends would close, which may run out of memory too.
+template <class Call>
+int32_t reporting(const uint8_t* stream, const uint32_t size, Call&& call) {
+    last_message.clear();
+    const int32_t status = guarded(call);
+    if (status != refused) {
+        return status;
     }
-    return digits;
+    const int32_t naming =
+        guarded([&] { last_message = refusal_message(last_message, stream, size); });
+    return naming == done ? refused : naming;
 }
 
 // The package's refusal of a mask above max_pixels, in its words.
 void check_pixel_limit(const rundle::Header& header, const bool limited, const uint64_t limit) {
-    const uint64_t pixels = uint64_t{header.mask_height} * header.mask_width;
-    if (limited && pixels > limit) {
+    if (limited && uint64_t{header.mask_height} * header.mask_width > limit) {
         throw std::invalid_argument(
-            "The mask of " + std::to_string(header.mask_height) + " x " +
-            std::to_string(header.mask_width) + " = " + with_commas(pixels) +
-            " pixels is larger than max_pixels (" + with_commas(limit) + ").");
+            rundle::pixel_limit_refusal(header.mask_height, header.mask_width, limit));
     }
 }
 
@@ -141,7 +158,7 @@ RUNDLE_EXPORT(rundle_error_message) const char* rundle_error_message() {
 // checks of its version (the checksum is not checked).
 RUNDLE_EXPORT(rundle_info) int32_t rundle_info(const uint8_t* stream, const uint32_t size,
                                                uint32_t* const fields) {
-    return reporting([&] {
+    return reporting(stream, size, [&] {
         const rundle::StreamLayout layout = rundle::accept_any_stream(stream, size, size);
         const rundle::Header& header = layout.header;
         fields[info_version] = header.version;
@@ -167,7 +184,7 @@ RUNDLE_EXPORT(rundle_decode) int32_t rundle_decode(
     const double stop, const int32_t limited, const uint32_t limit_low, const uint32_t limit_high,
     void** const raster, uint32_t* const rows) {
     *raster = nullptr;
-    return reporting([&] {
+    return reporting(stream, size, [&] {
         const rundle::StreamLayout layout =
             accepted(stream, size, limited != 0, joined(limit_low, limit_high));
         const uint32_t height = layout.header.mask_height;
@@ -197,7 +214,7 @@ RUNDLE_EXPORT(rundle_labels) int32_t rundle_labels(const uint8_t* stream, const 
                                                    uint64_t** const labels,
                                                    uint32_t* const count) {
     *labels = nullptr;
-    return reporting([&] {
+    return reporting(stream, size, [&] {
         const rundle::StreamLayout layout = accepted(stream, size, false, 0);
         const std::vector<uint64_t> listed = rundle::listed_labels(layout, stream);
         auto* const block = static_cast<uint64_t*>(allocated(listed.size(), sizeof(uint64_t)));
@@ -214,7 +231,7 @@ RUNDLE_EXPORT(rundle_summaries) int32_t rundle_summaries(
     const uint8_t* stream, const uint32_t size, const int32_t limited, const uint32_t limit_low,
     const uint32_t limit_high, uint64_t** const summaries, uint32_t* const count) {
     *summaries = nullptr;
-    return reporting([&] {
+    return reporting(stream, size, [&] {
         const rundle::StreamLayout layout =
             accepted(stream, size, limited != 0, joined(limit_low, limit_high));
         const std::vector<rundle::LabelSummary> found = rundle::label_statistics(layout, stream);
