@@ -128,8 +128,10 @@ void read_entropy_runs(const StreamLayout& layout, const uint8_t* stream, const 
     std::vector<uint64_t> table;
     RowRuns runs;
     for_each_entropy_row(layout, stream, first, stop, &table,
-                         [&](const uint64_t row_number, const bool equal, const CodedRow& row) {
+                         [&](const uint64_t row_number, const bool equal,
+                             const StretchDecoder& decoder) {
                              if (!equal || runs.keys.empty()) {
+                                 const CodedRow& row = decoder.row();
                                  runs.ends.assign(row.boundaries.begin(), row.boundaries.end());
                                  runs.ends.resize(row.symbols.size(), width);
                                  runs.keys.assign(row.symbols.begin(), row.symbols.end());
