@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import argparse
 import hashlib
+import importlib.metadata
 import json
 import random
 import subprocess
@@ -59,8 +60,10 @@ def worker() -> None:
             exact = all(np.array_equal(pyrundle.decode(streams[name]), mask)
                         for name, mask in masks)
             digest = hashlib.sha256(b"".join(streams[name] for name, _ in masks)).hexdigest()
-            answer = {"exact": exact, "streams": digest,
-                      "build": Path(pyrundle._native.__file__).name}
+            wheel = importlib.metadata.distribution("pyrundle").read_text("WHEEL") or ""
+            tags = [line.split(": ", 1)[1] for line in wheel.splitlines()
+                    if line.startswith("Tag: ")]
+            answer = {"exact": exact, "streams": digest, "build": ".".join(tags)}
         else:
             _, task, calls = request
             answer = timeit.Timer(tasks[task]).timeit(calls) / calls
