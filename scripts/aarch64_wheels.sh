@@ -133,7 +133,7 @@ crc, compare = core.crc32c_kernel_name(), core.byte_compare_kernel_name()
 print(f"{platform.machine()}: CRC-32C kernel {crc}, comparison kernels {compare}")
 assert (crc, compare) == ("table", "portable"), (crc, compare)'
     in_root "$folder" /bin/sh -c "cd /rundle/project && exec /opt/rundle-venv/bin/python -m pytest \
-        -q -p no:cacheprovider ${SLICE[*]}"
+        -q -p no:cacheprovider --durations=5 ${SLICE[*]}"
     unmount_all
     tested=$((tested + 1))
 done

@@ -3,7 +3,9 @@
 # an architecture and glibc version such as x86_64-linux-gnu.2.17, as the
 # C and C++ compilers, ar and ranlib that cmake/zig_toolchain.cmake names.
 # The CPU is the architecture's baseline, as for the system compiler's
-# builds, and the kernels that need more choose themselves at run time.
+# builds, and the kernels that need more choose themselves at run time;
+# the frame pointer is left out, as GCC does when it optimises (Zig keeps
+# it by default).
 # The caller sets `root` and has sourced scripts/environment.sh.
 zig_tools() {
     local target="$1" tools="$root/build/wheel-tools" zig folder
@@ -16,7 +18,7 @@ zig_tools() {
     write_unchanged "$folder/target" "$(printf '%s\n' "$target")"
     local tool
     for tool in cc c++; do
-        write_unchanged "$folder/$tool" "$(printf '#!/bin/sh\nexec "%s" %s -target %s -mcpu=baseline "$@"\n' \
+        write_unchanged "$folder/$tool" "$(printf '#!/bin/sh\nexec "%s" %s -target %s -mcpu=baseline -fomit-frame-pointer "$@"\n' \
             "$zig" "$tool" "$target")"
     done
     for tool in ar ranlib; do
