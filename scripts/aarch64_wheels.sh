@@ -28,6 +28,9 @@ declare -A RELEASE_OF=([3.11]=bookworm [3.13]=trixie)
 SLICE=(tests/test_decode.py tests/test_encode.py tests/test_bool_labels.py
        tests/test_stream_format.py tests/test_hostile_streams.py tests/test_crc32c.py
        tests/test_module_exceptions.py)
+# Left out under emulation: the two tests of huge label tables and extents,
+# about two minutes each there.
+SLOW="not test_many_distinct_labels and not test_largest_extent_is_accepted"
 # Test requirements (the test and images extras but the type checker).
 REQUIREMENTS=(numpy pytest pillow tifffile google-crc32c)
 
@@ -133,7 +136,7 @@ crc, compare = core.crc32c_kernel_name(), core.byte_compare_kernel_name()
 print(f"{platform.machine()}: CRC-32C kernel {crc}, comparison kernels {compare}")
 assert (crc, compare) == ("table", "portable"), (crc, compare)'
     in_root "$folder" /bin/sh -c "cd /rundle/project && exec /opt/rundle-venv/bin/python -m pytest \
-        -q -p no:cacheprovider --durations=5 ${SLICE[*]}"
+        -q -p no:cacheprovider --durations=5 -k '$SLOW' ${SLICE[*]}"
     unmount_all
     tested=$((tested + 1))
 done
