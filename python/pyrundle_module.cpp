@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "rundle.h"
+#include "module_exceptions.h"
 #include "pyrundle_functions.h"
 
 namespace py = pybind11;
@@ -12,6 +13,7 @@ namespace py = pybind11;
 // single-phase initialisation.
 PYBIND11_MODULE(_pyrundle, m) {
     m.doc() = "Rundle module";
+    pyrundle::translate_exceptions_in_this_module();
 
     m.def("write", &pyrundle::write, py::arg("filename"), py::arg("mask"), "Write mask to file");
     m.def("encode", &pyrundle::encode, py::arg("mask"), "Encodes mask into bytes object");

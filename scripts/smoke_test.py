@@ -1,8 +1,10 @@
 """Smoke test of an installed pyrundle wheel, run from outside the source
 tree (by scripts/wheels.sh and by cibuildwheel): the module loads, a mask
 survives the round trip through bytes and through a file, a 16-bit label
-image through a version-2 stream, a corrupt stream is refused, the command line runs, and the distribution carries its version
-and licence."""
+image through a version-2 stream, corrupt streams and wrong buffers are
+refused by both extension modules with the exception types and messages of
+every build, the command line runs, and the distribution carries its
+version and licence."""
 
 from __future__ import annotations
 
@@ -14,7 +16,22 @@ from pathlib import Path
 
 import numpy as np
 
+import _pyrundle
 import pyrundle
+
+# (call, Python type, message start): C++ exceptions thrown in core/ and in
+# the binding, through each module (a module carrying its own copy of the C++
+# library must still map them by type).
+REFUSALS = [
+    (lambda: _pyrundle.decode(b"xx"), ValueError,
+     "Data is not a valid rundle file. Header is missing."),
+    (lambda: _pyrundle.decode(np.zeros(8, np.uint16)), ValueError,
+     "Stream buffer must hold single bytes"),
+    (lambda: pyrundle.decode(b"xx"), ValueError,
+     "Data is not a valid rundle file. Header is missing."),
+    (lambda: pyrundle.decode(np.zeros(8, np.uint16)), ValueError,
+     "Stream buffer must hold single bytes"),
+]
 
 
 def main() -> None:
@@ -31,12 +48,14 @@ def main() -> None:
         listing = subprocess.run([sys.executable, "-m", "pyrundle", "info", "--json", str(path)],
                                  capture_output=True, text=True, check=True).stdout
         assert '"shape"' in listing, listing
-    try:
-        pyrundle.decode(stream[:-8])
-    except ValueError as error:
-        assert str(error).startswith("Corrupt stream"), error
-    else:
-        raise AssertionError("a truncated stream was accepted")
+    for call, kind, message in [*REFUSALS, (lambda: pyrundle.decode(stream[:-8]), ValueError,
+                                            "Corrupt stream")]:
+        try:
+            call()
+        except kind as error:
+            assert str(error).startswith(message), error
+        else:
+            raise AssertionError(f"accepted, where {kind.__name__}: {message} was due")
     # Version 2: wider labels, a checksum, key rows decoded on two threads
     # (the CPU's CRC instruction or the table, whichever this machine has).
     labels = (mask.astype(np.uint16) * 5000).repeat(20, axis=0)

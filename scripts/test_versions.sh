@@ -22,7 +22,7 @@ for python_version in "${SUPPORTED_PYTHONS[@]}"; do
         options+=(-Ccmake.define.RUNDLE_PORTABLE_FILES=ON)
         label=", portable file code"
     elif [ -n "${RUNDLE_WHEELS:-}" ]; then
-        package="$(ls "$RUNDLE_WHEELS"/pyrundle-*-"cp${python_version/./}"-*.whl)"
+        package="$(ls "$RUNDLE_WHEELS"/pyrundle-*-"cp${python_version/./}"-*"$(uname -m)".whl)"
         label=", $(basename "$package")"
     fi
     echo "== tests on CPython $python_version$label"

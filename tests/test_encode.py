@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import errno
 import os
+import platform
 import subprocess
 import sys
 
@@ -301,7 +302,9 @@ def test_both_scan_kernels_write_the_same_streams(tmp_path):
                                 capture_output=True, text=True, check=True, timeout=300)
         kernel, *streams = result.stdout.split()
         outputs[kernel] = streams
-    assert "sse2" in outputs
+    # x86-64 always has SSE2; other CPUs have the portable kernel alone.
+    x86 = platform.machine().lower() in ("x86_64", "amd64")
+    assert ("sse2" if x86 else "portable") in outputs
     expected = [(encode_model(masks[name]) if masks[name].itemsize == 1
                  else encode_model_v2(masks[name], 0)).hex() for name in sorted(masks)]
     for kernel, streams in outputs.items():

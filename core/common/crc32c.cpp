@@ -134,7 +134,11 @@ constexpr std::size_t SHORT_LANE = 256;
 constexpr ZeroShift LONG_SHIFT = make_zero_shift(LONG_LANE);
 constexpr ZeroShift SHORT_SHIFT = make_zero_shift(SHORT_LANE);
 
-__attribute__((target("sse4.2"))) uint32_t update_sse42_chain(uint32_t crc, const uint8_t* data,
+// The CRC32 instruction came with SSE 4.2, which implies it under GCC; newer
+// clang treats it as a feature of its own, so both are named.
+#define RUNDLE_TARGET_CRC32 __attribute__((target("sse4.2,crc32")))
+
+RUNDLE_TARGET_CRC32 uint32_t update_sse42_chain(uint32_t crc, const uint8_t* data,
                                                                 const std::size_t size) {
     uint64_t register64 = crc;
     std::size_t done = 0;
@@ -149,7 +153,7 @@ __attribute__((target("sse4.2"))) uint32_t update_sse42_chain(uint32_t crc, cons
 }
 
 // Runs whole blocks of three lanes of `lane` bytes; returns the bytes done.
-__attribute__((target("sse4.2"))) std::size_t update_sse42_blocks(
+RUNDLE_TARGET_CRC32 std::size_t update_sse42_blocks(
     uint32_t& crc, const uint8_t* data, const std::size_t size, const std::size_t lane,
     const ZeroShift& shift) {
     std::size_t done = 0;

@@ -12,12 +12,14 @@
 #include "arguments.h"
 #include "batch_functions.h"
 #include "label_types.h"
+#include "../module_exceptions.h"
 #include "native_functions.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native entry points of the pyrundle package";
+    pyrundle::translate_exceptions_in_this_module();
 
     m.def("encode", &pyrundle_native::encode, py::arg("mask"), py::arg("version") = py::none(),
           py::arg("key_row_interval") = py::none(),

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../../python/module_exceptions.h"
 #include "bit_writer.h"
 #include "common/bit_reader.h"
 #include "common/byte_compare.h"
@@ -206,6 +207,7 @@ std::vector<uint64_t> thread_share_bounds(const py::bytes& stream, const uint64_
 
 PYBIND11_MODULE(_rundle_testing, m) {
     m.doc() = "Test-only access to the rundle codec's internals";
+    pyrundle::translate_exceptions_in_this_module();
 
     py::class_<rundle::BitWriter>(m, "BitWriter")
         .def(py::init<>())
