@@ -233,10 +233,11 @@ def _covered_below(starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64],
                    points: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     """How many pixels of the sorted, disjoint runs [starts, ends) lie below
     each of `points`."""
-    before = np.concatenate(([0], np.cumsum(ends - starts)))
+    before: npt.NDArray[np.int64] = np.concatenate(([0], np.cumsum(ends - starts)))
     index = np.searchsorted(starts, points, side="left")
-    past = np.where(index > 0, np.maximum(ends[index - 1] - points, 0), 0)
-    return before[index] - past
+    past: npt.NDArray[np.int64] = np.where(index > 0, np.maximum(ends[index - 1] - points, 0), 0)
+    covered: npt.NDArray[np.int64] = before[index] - past
+    return covered
 
 
 def _refuse_overlap(runs: list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]],
