@@ -27,8 +27,7 @@ REFUSALS = [
      "Data is not a valid rundle file. Header is missing."),
     (lambda: _pyrundle.decode(np.zeros(8, np.uint16)), ValueError,
      "Stream buffer must hold single bytes"),
-    (lambda: pyrundle.decode(b"xx"), ValueError,
-     "Data is not a valid rundle file. Header is missing."),
+    (lambda: pyrundle.decode(b"xx"), ValueError, "not a rundle stream (it starts with b'xx'"),
     (lambda: pyrundle.decode(np.zeros(8, np.uint16)), ValueError,
      "Stream buffer must hold single bytes"),
 ]
