@@ -45,9 +45,9 @@ SCRIPT = textwrap.dedent("""
         folder = importlib.util.find_spec("pyrundle").submodule_search_locations[0]
         path, = glob.glob(os.path.join(folder, "_native.*.so")) or glob.glob(
             os.path.join(folder, "_native.*.pyd"))
-        spec = importlib.util.spec_from_file_location("pyrundle._native", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        located = importlib.util.spec_from_file_location("pyrundle._native", path)
+        module = importlib.util.module_from_spec(located)
+        located.loader.exec_module(module)
         return module
 
     modules = {name: load(name) for name in sys.argv[1:]}
