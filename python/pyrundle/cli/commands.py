@@ -144,15 +144,23 @@ def one_input(sources: Sequence[str], files: Sequence[Path]) -> None:
         raise UsageError("-o - writes to standard output, which takes one input file")
 
 
-def command_encode(args: argparse.Namespace) -> int:
-    tally = Tally()
+def planned_outputs(args: argparse.Namespace, suffixes: Sequence[str], tally: Tally,
+                    output_suffix: str) -> tuple[list[Path], bool, dict[Path, Path | None]]:
+    """The input files a command found under args.sources, whether its output
+    goes to standard output (then from exactly one input), and where each
+    input's output goes otherwise (see plan_outputs)."""
     relative: dict[Path, Path] = {}
-    files = expand(args.sources, MASK_SUFFIXES, tally, args.recursive, relative)
+    files = expand(args.sources, suffixes, tally, args.recursive, relative)
     to_stdout = args.output == STANDARD_STREAM
     if to_stdout:
         one_input(args.sources, files)
-    plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
-        args.sources, files, args.output, STREAM_SUFFIX, relative)
+        return files, True, {}
+    return files, False, plan_outputs(args.sources, files, args.output, output_suffix, relative)
+
+
+def command_encode(args: argparse.Namespace) -> int:
+    tally = Tally()
+    files, to_stdout, plan = planned_outputs(args, MASK_SUFFIXES, tally, STREAM_SUFFIX)
     for target in plan.values():
         if target is not None and target.suffix.lower() in MASK_SUFFIXES:
             raise UsageError(f"encode writes rundle streams, not {target.suffix} files: name "
@@ -210,15 +218,9 @@ def output_format(target: Path, given: str | None) -> str:
 
 def command_decode(args: argparse.Namespace) -> int:
     tally = Tally()
-    relative: dict[Path, Path] = {}
-    files = expand(args.sources, (STREAM_SUFFIX,), tally, args.recursive, relative)
-    to_stdout = args.output == STANDARD_STREAM
-    if to_stdout:
-        one_input(args.sources, files)
     auto = args.format == "auto"
-    plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
-        args.sources, files, args.output, "" if auto else "." + (args.format or "png"),
-        relative)
+    files, to_stdout, plan = planned_outputs(
+        args, (STREAM_SUFFIX,), tally, "" if auto else "." + (args.format or "png"))
 
     def decode(file: Path) -> None:
         target = None if to_stdout else target_of(plan, file)

@@ -13,9 +13,9 @@ from typing import Any
 
 import pyrundle
 from pyrundle.cli.batch_runner import Tally, run_batch
-from pyrundle.cli.commands import STREAM_SUFFIX, UsageError, one_input, print_table
+from pyrundle.cli.commands import STREAM_SUFFIX, UsageError, planned_outputs, print_table
 from pyrundle.cli.inputs import STANDARD_STREAM, STDIN, read_stream
-from pyrundle.cli.walking import expand, plan_outputs, target_of
+from pyrundle.cli.walking import expand, target_of
 from pyrundle.cli.writing import write_atomically, write_to_standard_output
 from pyrundle.files import shown
 
@@ -117,13 +117,7 @@ def read_mapping(name: str) -> dict[int, int]:
 def command_remap(args: argparse.Namespace) -> int:
     mapping = read_mapping(args.map)
     tally = Tally()
-    relative: dict[Path, Path] = {}
-    files = expand(args.sources, (STREAM_SUFFIX,), tally, args.recursive, relative)
-    to_stdout = args.output == STANDARD_STREAM
-    if to_stdout:
-        one_input(args.sources, files)
-    plan: dict[Path, Path | None] = {} if to_stdout else plan_outputs(
-        args.sources, files, args.output, STREAM_SUFFIX, relative)
+    files, to_stdout, plan = planned_outputs(args, (STREAM_SUFFIX,), tally, STREAM_SUFFIX)
 
     def remap(file: Path) -> None:
         target = None if to_stdout else target_of(plan, file)
