@@ -106,13 +106,17 @@ private:
     bool dropped_first_ = false;
 };
 
-// Decodes the bits of one stretch held in [begin, end). Past the end it
-// reads zero bytes without touching memory, and counts them, so a damaged
-// stretch can drive the decoder anywhere without a read outside the stream;
-// bytes_read() then tells the reader that the stretch did not hold its bits.
+// Decodes the bits of one stretch held in [begin, begin + length). Past the
+// end it reads zero bytes without touching memory, and counts them, so a
+// damaged stretch can drive the decoder anywhere without a read outside the
+// stream; bytes_read() then tells the reader that the stretch did not hold
+// its bits. A decision is taken with selects rather than branches on its
+// bit, and renormalizes with at most two byte reads: a decision leaves a
+// range of at least 2^12 (bound >= 2^12 and range - bound >= range >> 12),
+// a direct bit one of at least 2^23.
 class RangeDecoder {
 public:
-    RangeDecoder(const uint8_t* begin, const uint8_t* end) : next_(begin), end_(end) {
+    RangeDecoder(const uint8_t* begin, const uint64_t length) : begin_(begin), length_(length) {
         for (int k = 0; k < 4; ++k) {
             code_ = (code_ << 8) | next_byte();
         }
@@ -120,15 +124,9 @@ public:
 
     unsigned decode(Probability& probability) {
         const uint32_t bound = (range_ >> PROBABILITY_BITS) * probability.zero;
-        unsigned bit;
-        if (code_ < bound) {
-            range_ = bound;
-            bit = 0;
-        } else {
-            code_ -= bound;
-            range_ -= bound;
-            bit = 1;
-        }
+        const unsigned bit = code_ >= bound ? 1u : 0u;
+        code_ -= bit != 0 ? bound : 0;
+        range_ = bit != 0 ? range_ - bound : bound;
         probability.update(bit);
         normalize();
         return bit;
@@ -136,39 +134,39 @@ public:
 
     unsigned decode_direct() {
         range_ >>= 1;
-        unsigned bit = 0;
-        if (code_ >= range_) {
-            code_ -= range_;
-            bit = 1;
-        }
+        const unsigned bit = code_ >= range_ ? 1u : 0u;
+        code_ -= bit != 0 ? range_ : 0;
         normalize();
         return bit;
     }
 
     // Bytes taken so far, those read as zeros past the end included.
-    uint64_t bytes_read(const uint8_t* begin) const {
-        return static_cast<uint64_t>(next_ - begin) + bytes_past_end_;
-    }
+    uint64_t bytes_read() const { return position_; }
 
 private:
     void normalize() {
-        while (range_ < NORMALIZE_BELOW) {
-            range_ <<= 8;
-            code_ = (code_ << 8) | next_byte();
+        if (range_ < NORMALIZE_BELOW) {
+            shift_in();
+            if (range_ < NORMALIZE_BELOW) {
+                shift_in();
+            }
         }
+    }
+
+    void shift_in() {
+        range_ <<= 8;
+        code_ = (code_ << 8) | next_byte();
     }
 
     uint32_t next_byte() {
-        if (next_ < end_) {
-            return *next_++;
-        }
-        ++bytes_past_end_;
-        return 0;
+        const uint32_t byte = position_ < length_ ? begin_[position_] : 0u;
+        ++position_;
+        return byte;
     }
 
-    const uint8_t* next_;
-    const uint8_t* const end_;
-    uint64_t bytes_past_end_ = 0;
+    const uint8_t* const begin_;
+    const uint64_t length_;
+    uint64_t position_ = 0;
     uint32_t range_ = 0xFFFFFFFFu;
     uint32_t code_ = 0;
 };

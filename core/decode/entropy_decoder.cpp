@@ -9,8 +9,6 @@
 
 namespace rundle {
 
-
-
 namespace {
 
 // Every stretch holds at least the coder's four closing bytes.
@@ -78,39 +76,22 @@ void check_entropy_payload_bounds(const StreamLayout& layout, const uint8_t* str
     }
 }
 
-StretchDecoder::StretchDecoder(const StreamLayout& layout, const uint8_t* stream,
-                               const uint64_t stretch, std::vector<uint64_t>* table)
-    : StretchDecoder(layout, stream, stretch, stretch_bytes(layout, stream, stretch), table) {}
+namespace {
 
-StretchDecoder::StretchDecoder(const StreamLayout& layout, const uint8_t* stream,
-                               const uint64_t stretch, const StretchBytes bytes,
-                               std::vector<uint64_t>* table)
-    : begin_(stream + layout.payload_offset() + bytes.begin),
-      length_(bytes.end - bytes.begin),
-      last_stretch_(stretch == layout.key_row_count),
-      width_(layout.header.mask_width),
-      symbol_count_(layout.header.unique_symbols_count),
-      coder_(begin_, begin_ + length_) {
-    if (stretch == 0) {
-        std::vector<uint64_t> decoded = decode_table(largest_label(layout.label_type));
-        if (table != nullptr) {
-            *table = std::move(decoded);
-        }
-    }
-}
-
-std::vector<uint64_t> StretchDecoder::decode_table(const uint64_t largest) {
-    // The table grows as entries are decoded, and decoding stops once the
-    // coder reads past the stretch: a header announcing billions of labels
-    // in a short stream costs memory in proportion to the stream, not to
-    // the announcement.
+// Stretch 0's symbol table. It grows as entries are decoded, and decoding
+// stops once the coder reads past the stretch: a header announcing billions
+// of labels in a short stream costs memory in proportion to the stream, not
+// to the announcement.
+std::vector<uint64_t> decode_table(RangeDecoder& coder, StretchModels& models,
+                                   const uint64_t count, const uint64_t largest,
+                                   const uint64_t length) {
     std::vector<uint64_t> table;
-    for (uint64_t i = 0; i < symbol_count_; ++i) {
+    for (uint64_t i = 0; i < count; ++i) {
         uint64_t entry = 0;
         if (i == 0) {
-            entry = models_.table_first.decode(coder_);
+            entry = models.table_first.decode(coder);
         } else {
-            const uint64_t gap = models_.table_gap.decode(coder_);
+            const uint64_t gap = models.table_gap.decode(coder);
             if (gap >= largest - table.back()) {
                 decoder_faults::label_past_type(i);
             }
@@ -119,7 +100,7 @@ std::vector<uint64_t> StretchDecoder::decode_table(const uint64_t largest) {
         if (entry > largest) {
             decoder_faults::label_past_type(i);
         }
-        if (coder_.bytes_read(begin_) > length_) {
+        if (coder.bytes_read() > length) {
             refuse_corrupt_stream("the payload ends inside the symbol table.");
         }
         table.push_back(entry);
@@ -127,12 +108,51 @@ std::vector<uint64_t> StretchDecoder::decode_table(const uint64_t largest) {
     return table;
 }
 
-bool StretchDecoder::next_row(const uint64_t row_number) {
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void label_of_left_run(const uint32_t run,
+                                                                    const uint64_t row_number) {
+    refuse_corrupt_stream("run " + std::to_string(run) + " of row " + std::to_string(row_number) +
+                          " has the label of the run to its left.");
+}
+
+}  // namespace
+
+template <class Rows>
+StretchDecoder<Rows>::StretchDecoder(const StreamLayout& layout, const uint8_t* stream,
+                                     const uint64_t stretch, std::vector<uint64_t>* table,
+                                     const Rows& rows)
+    : StretchDecoder(layout, stream, stretch, stretch_bytes(layout, stream, stretch), table,
+                     rows) {}
+
+template <class Rows>
+StretchDecoder<Rows>::StretchDecoder(const StreamLayout& layout, const uint8_t* stream,
+                                     const uint64_t stretch, const StretchBytes bytes,
+                                     std::vector<uint64_t>* table, const Rows& rows)
+    : begin_(stream + layout.payload_offset() + bytes.begin),
+      length_(bytes.end - bytes.begin),
+      last_stretch_(stretch == layout.key_row_count),
+      width_(layout.header.mask_width),
+      symbol_count_(layout.header.unique_symbols_count),
+      rows_(rows),
+      coder_(begin_, length_),
+      first_row_storage_(width_ - 1),
+      second_row_storage_(width_ - 1) {
+    if (stretch == 0) {
+        std::vector<uint64_t> decoded = decode_table(coder_, models_, symbol_count_,
+                                                     largest_label(layout.label_type), length_);
+        if (table != nullptr) {
+            *table = std::move(decoded);
+        }
+    }
+}
+
+template <class Rows>
+bool StretchDecoder<Rows>::next_row(const uint64_t row_number) {
     const bool plain = first_row_;
     first_row_ = false;
     if (plain) {
         decode_plain_boundaries(row_number);
         previous_equal_ = false;
+        decode_labels<true>(row_number);
     } else {
         const bool equal = coder_.decode(models_.equal[previous_equal_ ? 1 : 0]) != 0;
         previous_equal_ = equal;
@@ -141,23 +161,26 @@ bool StretchDecoder::next_row(const uint64_t row_number) {
             return true;
         }
         decode_later_boundaries(row_number);
+        decode_labels<false>(row_number);
     }
-    decode_labels(row_number, plain);
     std::swap(current_, above_);
     check_not_past_end(row_number);
     return false;
 }
 
-void StretchDecoder::check_not_past_end(const uint64_t row_number) const {
+template <class Rows>
+void StretchDecoder<Rows>::check_not_past_end(const uint64_t row_number) const {
     // A valid stretch is read exactly to its end, so a read past it is a
     // fault now, before more rows are decoded from the zeros beyond.
-    if (coder_.bytes_read(begin_) > length_) {
+    if (coder_.bytes_read() > length_) {
         payload_ends_in_row(row_number);
     }
 }
 
-inline void StretchDecoder::add_boundary(const uint64_t boundary, const uint8_t boundary_class,
-                                  const uint64_t position, const uint64_t row_number) {
+template <class Rows>
+RUNDLE_FORCE_INLINE void StretchDecoder<Rows>::check_boundary(const uint64_t boundary,
+                                                              const uint64_t position,
+                                                              const uint64_t row_number) const {
     if (boundary <= position || boundary >= width_) {
         misplaced_boundary(row_number);
     }
@@ -165,21 +188,33 @@ inline void StretchDecoder::add_boundary(const uint64_t boundary, const uint8_t 
     // every column: refused here, so a short stream cannot make a row of
     // billions of boundaries.
     check_not_past_end(row_number);
-    current_.boundaries.push_back(static_cast<uint32_t>(boundary));
-    current_.classes.push_back(boundary_class);
 }
 
-void StretchDecoder::decode_plain_boundaries(const uint64_t row_number) {
-    current_.clear();
+template <class Rows>
+void StretchDecoder<Rows>::decode_plain_boundaries(const uint64_t row_number) {
+    Row& row = *current_;
+    uint32_t* bounds = row.bounds();
+    uint8_t* classes = row.classes();
+    uint32_t count = 0;
     uint64_t position = 0;
     while (coder_.decode(models_.plain_end) == 0) {
         const uint64_t boundary = position + 1 + models_.plain_distance.decode(coder_);
-        add_boundary(boundary, NEW_BOUNDARY, position, row_number);
+        check_boundary(boundary, position, row_number);
+        if (count == row.room()) {
+            row.grow(count + 1);  // boundaries ascend below the width: never past its room
+            bounds = row.bounds();
+            classes = row.classes();
+        }
+        ++count;
+        bounds[count] = static_cast<uint32_t>(boundary);
+        classes[count] = NEW_BOUNDARY;
         position = boundary;
     }
+    row.finish(count, width_);
 }
 
-inline int StretchDecoder::decode_shift(const uint8_t above_class) {
+template <class Rows>
+RUNDLE_FORCE_INLINE int StretchDecoder<Rows>::decode_shift(const uint8_t above_class) {
     if (coder_.decode(models_.zero[above_class]) == 0) {
         return 0;
     }
@@ -191,92 +226,133 @@ inline int StretchDecoder::decode_shift(const uint8_t above_class) {
     return negative != 0 ? -magnitude : magnitude;
 }
 
-void StretchDecoder::decode_later_boundaries(const uint64_t row_number) {
-    current_.clear();
-    const std::vector<uint32_t>& above = above_.boundaries;
-    const std::vector<uint8_t>& above_classes = above_.classes;
-    const std::size_t above_count = above.size();
-    std::size_t i = 0;
+template <class Rows>
+void StretchDecoder<Rows>::decode_later_boundaries(const uint64_t row_number) {
+    Row& row = *current_;
+    uint32_t* bounds = row.bounds();
+    uint8_t* classes = row.classes();
+    const uint32_t* const above = above_->bounds();
+    const uint8_t* const above_classes = above_->classes();
+    const uint32_t above_count = above_->boundary_count();
+    uint32_t count = 0;
+    uint32_t i = 1;  // the next above boundary; its class is NO_BOUNDARY past the last
     uint64_t position = 0;
     unsigned mode = ROW_START;
     // Each turn passes an above boundary, places a boundary further right
     // or ends the row, so the loop ends within (above boundaries + width)
     // turns whatever the bits say.
     for (;;) {
-        if (i < above_count) {
-            const uint8_t above_class = above_classes[i];
-            if (coder_.decode(models_.match[mode][above_class]) != 0) {
-                const int shift = decode_shift(above_class);
-                const int64_t boundary = static_cast<int64_t>(above[i]) + shift;
-                add_boundary(boundary < 0 ? 0 : static_cast<uint64_t>(boundary),
-                             static_cast<uint8_t>(shift + 3), position, row_number);
-                position = static_cast<uint64_t>(boundary);
-                mode = mode_after_match(static_cast<uint8_t>(shift + 3));
-                ++i;
-                continue;
-            }
-            if (coder_.decode(models_.pass[mode][above_class]) != 0) {
-                mode = PASSED;
-                ++i;
-                continue;
-            }
+        const uint8_t above_class = above_classes[i];
+        uint64_t boundary = 0;
+        uint8_t boundary_class = NEW_BOUNDARY;
+        if (i <= above_count && coder_.decode(models_.match[mode][above_class]) != 0) {
+            const int shift = decode_shift(above_class);
+            const int64_t shifted = static_cast<int64_t>(above[i]) + shift;
+            boundary = shifted < 0 ? 0 : static_cast<uint64_t>(shifted);
+            boundary_class = static_cast<uint8_t>(shift + 3);
+            mode = mode_after_match(boundary_class);
+            ++i;
+        } else if (i <= above_count && coder_.decode(models_.pass[mode][above_class]) != 0) {
+            mode = PASSED;
+            ++i;
+            continue;
+        } else if (coder_.decode(models_.end[mode][above_class]) != 0) {
+            break;
+        } else {
+            boundary = position + 1 + models_.distance.decode(coder_);
+            mode = ADDED;
         }
-        const unsigned end_context = i < above_count ? above_classes[i] : NO_ABOVE_BOUNDARY;
-        if (coder_.decode(models_.end[mode][end_context]) != 0) {
-            return;
+        check_boundary(boundary, position, row_number);
+        if (count == row.room()) {
+            row.grow(count + 1);  // boundaries ascend below the width: never past its room
+            bounds = row.bounds();
+            classes = row.classes();
         }
-        const uint64_t boundary = position + 1 + models_.distance.decode(coder_);
-        add_boundary(boundary, NEW_BOUNDARY, position, row_number);
+        ++count;
+        bounds[count] = static_cast<uint32_t>(boundary);
+        classes[count] = boundary_class;
         position = boundary;
-        mode = ADDED;
     }
+    row.finish(count, width_);
 }
 
-void StretchDecoder::decode_labels(const uint64_t row_number, const bool plain) {
-    AboveCursor first_cursor(above_);
-    AboveCursor last_cursor(above_);
-    const std::size_t runs = current_.boundaries.size() + 1;
-    current_.symbols.clear();
-    current_.symbols.reserve(runs);  // at once, without the copies of growing
-    for (std::size_t run = 0; run < runs; ++run) {
-        LabelCandidates candidates;
-        const unsigned context =
-            gather_candidates(current_, run, width_, plain, first_cursor, last_cursor, candidates);
+template <class Rows>
+template <bool Plain>
+void StretchDecoder<Rows>::decode_labels(const uint64_t row_number) {
+    Row& row = *current_;
+    const uint32_t* const bounds = row.bounds();
+    const uint8_t* const classes = row.classes();
+    Symbol* const symbols = row.symbols();
+    const uint32_t runs = row.boundary_count() + 1;
+    auto above = rows_.above(row_number, *above_);
+    const auto pixels = rows_.pixels(row_number);
+    for (uint32_t run = 0; run < runs; ++run) {
+        const uint32_t start = bounds[run];
+        const uint32_t stop = bounds[run + 1];
+        Symbol above_first{};
+        Symbol above_last{};
+        unsigned context = PLAIN_LABEL_CONTEXT;
+        if (!Plain) {
+            above_first = above.symbol_at(start);
+            above_last = above.symbol_at(stop - 1);
+            context = later_label_context(above_first == above_last, classes[run], classes[run + 1]);
+        }
+        const LabelCandidates<Symbol> candidates =
+            label_candidates(!Plain, above_first, above_last, run, symbols);
+        Symbol symbol{};
         bool found = false;
-        uint32_t symbol = 0;
-        for (unsigned k = 0; k < candidates.count && !found; ++k) {
-            found = coder_.decode(models_.hit[candidates.slots[k]][context]) != 0;
-            symbol = candidates.symbols[k];
+        for (unsigned k = 0; k < 3 && !found; ++k) {
+            if ((candidates.coded >> k & 1u) != 0) {
+                found = coder_.decode(models_.hit[k][context]) != 0;
+                symbol = candidates.symbols[k];
+            }
         }
         if (!found) {
-            const int64_t value = int64_t{last_new_} + unzigzag(models_.new_label.decode(coder_));
-            if (value < 0 || value >= int64_t{symbol_count_}) {
-                decoder_faults::bad_symbol(static_cast<uint64_t>(value), row_number, symbol_count_);
-            }
-            symbol = static_cast<uint32_t>(value);
-            if (run > 0 && symbol == current_.symbols[run - 1]) {
-                refuse_corrupt_stream("run " + std::to_string(run) + " of row " +
-                                      std::to_string(row_number) +
-                                      " has the label of the run to its left.");
-            }
-            last_new_ = symbol;
+            symbol = decode_new_label(run, row_number, symbols);
         }
-        current_.symbols.push_back(symbol);
+        symbols[run] = symbol;
+        pixels.write(start, stop, symbol);
     }
 }
 
-void StretchDecoder::check_whole_stretch_read(const uint64_t first, const uint64_t stop) const {
-    const uint64_t read = coder_.bytes_read(begin_);
+template <class Rows>
+typename Rows::Symbol StretchDecoder<Rows>::decode_new_label(const uint32_t run,
+                                                             const uint64_t row_number,
+                                                             const Symbol* const symbols) {
+    const int64_t value = int64_t{last_new_} + unzigzag(models_.new_label.decode(coder_));
+    if (value < 0 || value >= int64_t{symbol_count_}) {
+        decoder_faults::bad_symbol(static_cast<uint64_t>(value), row_number, symbol_count_);
+    }
+    const auto index = static_cast<uint32_t>(value);
+    const Symbol symbol = rows_.symbol(index);
+    if (run > 0 && symbol == symbols[run - 1]) {
+        label_of_left_run(run, row_number);
+    }
+    last_new_ = index;
+    return symbol;
+}
+
+template <class Rows>
+void StretchDecoder<Rows>::check_whole_stretch_read(const uint64_t first,
+                                                    const uint64_t stop) const {
+    const uint64_t read = coder_.bytes_read();
     const bool exact = last_stretch_ ? read <= length_ && length_ - read < 8 : read == length_;
     if (!exact) {
-        refuse_corrupt_stream("the stretch of " + rows_name(first, stop) + " holds " + std::to_string(length_) +
-                " bytes, but its coded rows take " + std::to_string(read) + ".");
+        refuse_corrupt_stream("the stretch of " + rows_name(first, stop) + " holds " +
+                              std::to_string(length_) + " bytes, but its coded rows take " +
+                              std::to_string(read) + ".");
     }
 }
+
+template class StretchDecoder<SymbolRows>;
+template class StretchDecoder<PixelRows<uint8_t>>;
+template class StretchDecoder<PixelRows<uint16_t>>;
+template class StretchDecoder<PixelRows<uint32_t>>;
 
 std::vector<uint64_t> decode_entropy_table(const StreamLayout& layout, const uint8_t* stream) {
     std::vector<uint64_t> table;
-    StretchDecoder decoder(layout, stream, 0, &table);
+    const SymbolRows rows;
+    StretchDecoder<SymbolRows> decoder(layout, stream, 0, &table, rows);
     return table;
 }
 

@@ -1,15 +1,18 @@
 // Version-3 decoding: the stretches of a stream decoded row by row into
-// boundaries and symbol indices, checked as they are read, for the writers
-// of whole rasters, row bands and label statistics to turn into pixels.
+// boundaries and labels, checked as they are read: as symbol indices for
+// the readers of runs (row bands, label statistics, overlaps, windows), or
+// written as pixels straight into a whole raster.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "../format/entropy_model.h"
 #include "../common/range_coder.h"
+#include "../format/entropy_model.h"
 #include "../format/stream_layout.h"
+#include "entropy_rows.h"
 
 namespace rundle {
 
@@ -31,26 +34,34 @@ StretchBytes stretch_bytes(const StreamLayout& layout, const uint8_t* stream, ui
 // stream: ...").
 void check_entropy_payload_bounds(const StreamLayout& layout, const uint8_t* stream);
 
-// Decodes the rows of one stretch. The symbol table, at the start of
-// stretch 0, is decoded by the constructor.
+// Decodes the rows of one stretch, each row's boundaries and then its
+// labels, in two walks over flat arrays; `Rows` (entropy_rows.h) says what
+// a label becomes. The symbol table, at the start of stretch 0, is decoded
+// by the constructor.
+template <class Rows>
 class StretchDecoder {
 public:
+    using Symbol = typename Rows::Symbol;
+    using Row = FlatRow<Symbol>;
+
     // `table` receives stretch 0's symbol table (it may be null to skip
     // it); it is not touched for later stretches.
     StretchDecoder(const StreamLayout& layout, const uint8_t* stream, uint64_t stretch,
-                   std::vector<uint64_t>* table);
+                   std::vector<uint64_t>* table, const Rows& rows);
+    StretchDecoder(const StretchDecoder&) = delete;
+    StretchDecoder& operator=(const StretchDecoder&) = delete;
 
     // Decodes row `row_number`, the next row of the stretch. Returns true
     // when it equals the row above, whose runs row() then still gives.
     bool next_row(uint64_t row_number);
 
     // The last row decoded.
-    const CodedRow& row() const { return above_; }
+    const Row& row() const { return *above_; }
 
     // After next_row returned false: the row decoded before that one (no
     // runs for the stretch's first row). Its runs stay until the next call,
     // so a caller needs no copy of the rows it is still tallying.
-    const CodedRow& previous_row() const { return current_; }
+    const Row& previous_row() const { return *current_; }
 
     // For a stretch decoded to its end (rows first to stop - 1): throws
     // unless its coded rows took exactly its bytes (the last stretch: up to
@@ -59,25 +70,28 @@ public:
 
 private:
     StretchDecoder(const StreamLayout& layout, const uint8_t* stream, uint64_t stretch,
-                   StretchBytes bytes, std::vector<uint64_t>* table);
-    std::vector<uint64_t> decode_table(uint64_t largest_label);
+                   StretchBytes bytes, std::vector<uint64_t>* table, const Rows& rows);
     void decode_plain_boundaries(uint64_t row_number);
     void decode_later_boundaries(uint64_t row_number);
     int decode_shift(uint8_t above_class);
-    void decode_labels(uint64_t row_number, bool plain);
+    template <bool Plain>
+    void decode_labels(uint64_t row_number);
+    Symbol decode_new_label(uint32_t run, uint64_t row_number, const Symbol* symbols);
     void check_not_past_end(uint64_t row_number) const;
-    void add_boundary(uint64_t boundary, uint8_t boundary_class, uint64_t position,
-                      uint64_t row_number);
+    void check_boundary(uint64_t boundary, uint64_t position, uint64_t row_number) const;
 
     const uint8_t* const begin_;
     const uint64_t length_;
     const bool last_stretch_;
     const uint32_t width_;
     const uint32_t symbol_count_;
+    const Rows& rows_;
     RangeDecoder coder_;
     StretchModels models_{};
-    CodedRow current_;
-    CodedRow above_;
+    Row first_row_storage_;
+    Row second_row_storage_;
+    Row* current_ = &first_row_storage_;
+    Row* above_ = &second_row_storage_;
     bool first_row_ = true;
     bool previous_equal_ = false;
     uint32_t last_new_ = 0;
@@ -88,11 +102,13 @@ std::vector<uint64_t> decode_entropy_table(const StreamLayout& layout, const uin
 
 // Calls on_row(row_number, equal_to_above, decoder) for rows [first, stop) of an
 // accepted version-3 stream (none without pixels), `first` being 0 or a key row,
-// stretch by stretch; a stretch decoded to its end is checked for its
-// length. `table` (filled only when first is 0) receives the symbol table.
-template <class OnRow>
+// stretch by stretch, through stretch decoders of `rows`; a stretch decoded to
+// its end is checked for its length. `table` (filled only when first is 0)
+// receives the symbol table.
+template <class Rows, class OnRow>
 void for_each_entropy_row(const StreamLayout& layout, const uint8_t* stream, const uint64_t first,
-                          const uint64_t stop, std::vector<uint64_t>* table, OnRow&& on_row) {
+                          const uint64_t stop, std::vector<uint64_t>* table, const Rows& rows,
+                          OnRow&& on_row) {
     if (!has_pixels(layout.header)) {
         return;  // no rows to decode, and an empty payload
     }
@@ -102,12 +118,12 @@ void for_each_entropy_row(const StreamLayout& layout, const uint8_t* stream, con
     while (row_number < stop) {
         const uint64_t stretch = row_number / interval;
         const uint64_t stretch_stop = std::min(height, (stretch + 1) * interval);
-        StretchDecoder decoder(layout, stream, stretch, table);
+        StretchDecoder<Rows> decoder(layout, stream, stretch, table, rows);
         const uint64_t stretch_first = row_number;
         const uint64_t last = std::min(stop, stretch_stop);
         for (; row_number < last; ++row_number) {
             const bool equal = decoder.next_row(row_number);
-            on_row(row_number, equal, static_cast<const StretchDecoder&>(decoder));
+            on_row(row_number, equal, static_cast<const StretchDecoder<Rows>&>(decoder));
         }
         if (row_number == stretch_stop) {
             decoder.check_whole_stretch_read(stretch_first, stretch_stop);

@@ -13,42 +13,6 @@ namespace rundle {
 
 namespace {
 
-// The table's labels as pixels of type T: the table itself for 8-byte
-// labels, else a copy narrowed once (dense, for the fills) when the table is
-// known.
-template <class T>
-class PixelLabels {
-public:
-    explicit PixelLabels(const std::vector<uint64_t>& table) : table_(table) {}
-
-    const T* of_table() {
-        if constexpr (std::is_same_v<T, uint64_t>) {
-            return table_.data();
-        } else {
-            if (narrowed_.size() != table_.size()) {
-                narrowed_.assign(table_.begin(), table_.end());
-            }
-            return narrowed_.data();
-        }
-    }
-
-private:
-    const std::vector<uint64_t>& table_;
-    std::vector<T> narrowed_;
-};
-
-// Writes a row's runs as pixels.
-template <class T>
-void fill_row(const CodedRow& row, const T* const labels, const uint32_t width, T* out) {
-    uint32_t start = 0;
-    const std::size_t runs = row.symbols.size();
-    for (std::size_t run = 0; run < runs; ++run) {
-        const uint32_t stop = run + 1 < runs ? row.boundaries[run] : width;
-        fill_pixels(out + start, stop - start, labels[row.symbols[run]]);
-        start = stop;
-    }
-}
-
 // The table for a decoding that starts at `first`: read with the rows from
 // row 0, or on its own from stretch 0 for a start at a key row.
 std::vector<uint64_t> table_unless_from_row_0(const StreamLayout& layout, const uint8_t* stream,
@@ -56,19 +20,53 @@ std::vector<uint64_t> table_unless_from_row_0(const StreamLayout& layout, const 
     return first == 0 ? std::vector<uint64_t>{} : decode_entropy_table(layout, stream);
 }
 
-// Rows [first, stop) into `out`, row `first` at its start, decoding from
-// `start` (0 or a key row at or before `first`). A row equal to the row
-// above is copied from the row written before it; the only working memory
-// is the decoder's runs.
+// Rows [first, stop) of 1-, 2- or 4-byte pixels into their place in a whole
+// raster, `out` holding row `first`, which is 0 or a key row: the decoder
+// writes each run as its label is decoded and reads the labels above from
+// the row written before. A row equal to the row above is copied from it.
 template <class T>
-void write_rows(const StreamLayout& layout, const uint8_t* stream, const uint64_t start,
-                const uint64_t first, const uint64_t stop, T* out) {
+void write_raster_rows(const StreamLayout& layout, const uint8_t* stream, const uint64_t first,
+                       const uint64_t stop, T* out) {
+    const uint32_t width = layout.header.mask_width;
+    std::vector<uint64_t> table = table_unless_from_row_0(layout, stream, first);
+    const PixelRows<T> rows(table, out, first, width, out + (stop - first) * width);
+    for_each_entropy_row(layout, stream, first, stop, &table, rows,
+                         [&](const uint64_t row_number, const bool equal,
+                             const StretchDecoder<PixelRows<T>>& /*decoder*/) {
+                             if (equal) {
+                                 T* const row_out = rows.row(row_number);
+                                 std::memcpy(row_out, row_out - width, width * sizeof(T));
+                             }
+                         });
+}
+
+// Writes a row's runs as pixels, with wide stores below `limit`.
+template <class T>
+void fill_row(const FlatRow<uint32_t>& row, const std::vector<uint64_t>& table, T* const out,
+              const T* const limit) {
+    const uint32_t* const bounds = row.bounds();
+    const uint32_t* const symbols = row.symbols();
+    const uint32_t runs = row.boundary_count() + 1;
+    for (uint32_t run = 0; run < runs; ++run) {
+        fill_run(out + bounds[run], bounds[run + 1] - bounds[run],
+                 static_cast<T>(table[symbols[run]]), limit);
+    }
+}
+
+// Rows [first, stop) into `out`, row `first` at its start, decoding from
+// `start` (0 or a key row at or before `first`) as runs of symbol indices
+// written out once each row is decoded. A row equal to the row above is
+// copied from the row written before it; the only working memory is the
+// decoder's runs.
+template <class T>
+void write_rows_from_runs(const StreamLayout& layout, const uint8_t* stream, const uint64_t start,
+                          const uint64_t first, const uint64_t stop, T* out) {
     const uint32_t width = layout.header.mask_width;
     std::vector<uint64_t> table = table_unless_from_row_0(layout, stream, start);
-    PixelLabels<T> labels(table);
-    for_each_entropy_row(layout, stream, start, stop, &table,
+    const T* const limit = out + (stop - first) * width;
+    for_each_entropy_row(layout, stream, start, stop, &table, SymbolRows{},
                          [&](const uint64_t row_number, const bool equal,
-                             const StretchDecoder& decoder) {
+                             const StretchDecoder<SymbolRows>& decoder) {
                              if (row_number < first) {
                                  return;  // rows above the band need their runs only
                              }
@@ -77,7 +75,7 @@ void write_rows(const StreamLayout& layout, const uint8_t* stream, const uint64_
                                  std::memcpy(row_out, row_out - width, width * sizeof(T));
                                  return;
                              }
-                             fill_row(decoder.row(), labels.of_table(), width, row_out);
+                             fill_row(decoder.row(), table, row_out, limit);
                          });
 }
 
@@ -98,14 +96,12 @@ class RunTally {
 public:
     explicit RunTally(const std::size_t symbols) : symbols_(symbols) {}
 
-    void add(const CodedRow& row, const uint64_t first_row, const uint64_t rows,
-             const uint32_t width) {
-        uint32_t start = 0;
-        const std::size_t runs = row.symbols.size();
-        for (std::size_t run = 0; run < runs; ++run) {
-            const uint32_t stop = run + 1 < runs ? row.boundaries[run] : width;
-            add_run(row.symbols[run], start, stop, first_row, rows);
-            start = stop;
+    void add(const FlatRow<uint32_t>& row, const uint64_t first_row, const uint64_t rows) {
+        const uint32_t* const bounds = row.bounds();
+        const uint32_t* const symbols = row.symbols();
+        const uint32_t runs = row.boundary_count() + 1;
+        for (uint32_t run = 0; run < runs; ++run) {
+            add_run(symbols[run], bounds[run], bounds[run + 1], first_row, rows);
         }
     }
 
@@ -170,8 +166,12 @@ void decode_entropy_rows(const StreamLayout& layout, const uint8_t* stream, cons
     }
     with_pixel_type(layout.label_type, [&](auto pixel) {
         using Pixel = decltype(pixel);
-        write_rows(layout, stream, first, first, stop,
-                   static_cast<Pixel*>(raster) + first * layout.header.mask_width);
+        Pixel* const out = static_cast<Pixel*>(raster) + first * layout.header.mask_width;
+        if constexpr (sizeof(Pixel) <= 4) {
+            write_raster_rows(layout, stream, first, stop, out);
+        } else {
+            write_rows_from_runs(layout, stream, first, first, stop, out);
+        }
     });
 }
 
@@ -182,8 +182,8 @@ void decode_entropy_band(const StreamLayout& layout, const uint8_t* stream, cons
     }
     with_pixel_type(layout.label_type, [&](auto pixel) {
         using Pixel = decltype(pixel);
-        write_rows(layout, stream, stretch_start_row(layout, first), first, stop,
-                   static_cast<Pixel*>(out));
+        write_rows_from_runs(layout, stream, stretch_start_row(layout, first), first, stop,
+                             static_cast<Pixel*>(out));
     });
 }
 
@@ -204,16 +204,16 @@ std::vector<LabelSummary> entropy_label_statistics(const StreamLayout& layout,
     // stretch ends.
     uint64_t repeated_from = 0;
     uint64_t stretch_stop = 0;
-    for_each_entropy_row(layout, stream, 0, height, &table,
+    for_each_entropy_row(layout, stream, 0, height, &table, SymbolRows{},
                          [&](const uint64_t row_number, const bool equal,
-                             const StretchDecoder& decoder) {
+                             const StretchDecoder<SymbolRows>& decoder) {
                              if (!tally) {
                                  tally.emplace(table.size());
                              }
                              if (!equal) {
                                  if (row_number > repeated_from) {
                                      tally->add(decoder.previous_row(), repeated_from,
-                                                row_number - repeated_from, width);
+                                                row_number - repeated_from);
                                  }
                                  repeated_from = row_number;
                              }
@@ -222,7 +222,7 @@ std::vector<LabelSummary> entropy_label_statistics(const StreamLayout& layout,
                              }
                              if (row_number + 1 == stretch_stop) {
                                  tally->add(decoder.row(), repeated_from,
-                                            stretch_stop - repeated_from, width);
+                                            stretch_stop - repeated_from);
                                  repeated_from = stretch_stop;
                              }
                          });

@@ -124,17 +124,16 @@ void read_record_runs(const StreamLayout& layout, const uint8_t* stream, const u
 
 void read_entropy_runs(const StreamLayout& layout, const uint8_t* stream, const uint64_t first,
                        const uint64_t stop, const OnRowRuns& on_row) {
-    const uint32_t width = layout.header.mask_width;
     std::vector<uint64_t> table;
     RowRuns runs;
-    for_each_entropy_row(layout, stream, first, stop, &table,
+    for_each_entropy_row(layout, stream, first, stop, &table, SymbolRows{},
                          [&](const uint64_t row_number, const bool equal,
-                             const StretchDecoder& decoder) {
+                             const StretchDecoder<SymbolRows>& decoder) {
                              if (!equal || runs.keys.empty()) {
-                                 const CodedRow& row = decoder.row();
-                                 runs.ends.assign(row.boundaries.begin(), row.boundaries.end());
-                                 runs.ends.resize(row.symbols.size(), width);
-                                 runs.keys.assign(row.symbols.begin(), row.symbols.end());
+                                 const FlatRow<uint32_t>& row = decoder.row();
+                                 const uint32_t count = row.boundary_count();
+                                 runs.ends.assign(row.bounds() + 1, row.bounds() + count + 2);
+                                 runs.keys.assign(row.symbols(), row.symbols() + count + 1);
                              }
                              on_row(row_number, equal && row_number != first, runs);
                          });

@@ -181,7 +181,10 @@ ScannedRows scan_rows(const T* raster, const std::size_t height, const std::size
 // Codes the rows of one stretch, keeping the row above and the models.
 class StretchEncoder {
 public:
-    StretchEncoder(std::vector<uint8_t>& out, const uint32_t width) : coder_(out), width_(width) {}
+    StretchEncoder(std::vector<uint8_t>& out, const uint32_t width)
+        : coder_(out), first_row_storage_(width - 1), second_row_storage_(width - 1) {}
+    StretchEncoder(const StretchEncoder&) = delete;
+    StretchEncoder& operator=(const StretchEncoder&) = delete;
 
     void encode_table(const std::vector<uint64_t>& table) {
         for (std::size_t i = 0; i < table.size(); ++i) {
@@ -193,9 +196,14 @@ public:
         }
     }
 
-    // Codes `row` (its boundaries and symbols; the classes are set here),
-    // the first of its stretch when `plain`.
-    void encode_row(CodedRow& row, const bool plain, const bool equal_to_above) {
+    // The row the next encode_row codes, for its boundaries and symbols.
+    FlatRow<uint32_t>& next_row() { return *current_; }
+
+    // Codes the next row (its boundaries and symbols; the classes are set
+    // here), the first of its stretch when `plain`; a row equal to the row
+    // above is not loaded.
+    void encode_row(const bool plain, const bool equal_to_above) {
+        FlatRow<uint32_t>& row = *current_;
         if (plain) {
             encode_plain_boundaries(row);
             previous_equal_ = false;
@@ -208,21 +216,22 @@ public:
             encode_later_boundaries(row);
         }
         encode_labels(row, plain);
-        std::swap(above_, row);
+        std::swap(current_, above_);
     }
 
     void finish() { coder_.finish(); }
 
 private:
-    void encode_plain_boundaries(CodedRow& row) {
-        uint32_t position = 0;
-        for (const uint32_t boundary : row.boundaries) {
+    void encode_plain_boundaries(FlatRow<uint32_t>& row) {
+        const uint32_t* const bounds = row.bounds();
+        uint8_t* const classes = row.classes();
+        const uint32_t count = row.boundary_count();
+        for (uint32_t k = 1; k <= count; ++k) {
             coder_.encode(models_.plain_end, 0);
-            models_.plain_distance.encode(coder_, boundary - position - 1);
-            position = boundary;
+            models_.plain_distance.encode(coder_, bounds[k] - bounds[k - 1] - 1);
+            classes[k] = NEW_BOUNDARY;
         }
         coder_.encode(models_.plain_end, 1);
-        row.classes.assign(row.boundaries.size(), NEW_BOUNDARY);
     }
 
     void encode_shift(const uint8_t above_class, const int shift) {
@@ -239,66 +248,75 @@ private:
         }
     }
 
-    void encode_later_boundaries(CodedRow& row) {
-        const std::vector<uint32_t>& above = above_.boundaries;
-        const std::vector<uint8_t>& above_classes = above_.classes;
-        const std::size_t above_count = above.size();
-        std::size_t i = 0;
-        uint32_t position = 0;
+    void encode_later_boundaries(FlatRow<uint32_t>& row) {
+        const uint32_t* const above = above_->bounds();
+        const uint8_t* const above_classes = above_->classes();
+        const uint32_t above_count = above_->boundary_count();
+        const uint32_t* const bounds = row.bounds();
+        uint8_t* const classes = row.classes();
+        const uint32_t count = row.boundary_count();
+        uint32_t i = 1;  // the next above boundary; its class is NO_BOUNDARY past the last
         unsigned mode = ROW_START;
         // The decisions that say "not a match, not a pass" while above
-        // boundaries are left.
-        const auto no_match_no_pass = [&]() {
-            if (i < above_count) {
+        // boundaries are left, then "the end" or "a new boundary".
+        const auto no_match_no_pass_then_end = [&](const unsigned is_end) {
+            if (i <= above_count) {
                 coder_.encode(models_.match[mode][above_classes[i]], 0);
                 coder_.encode(models_.pass[mode][above_classes[i]], 0);
             }
+            coder_.encode(models_.end[mode][above_classes[i]], is_end);
         };
-        const auto end_context = [&]() {
-            return i < above_count ? above_classes[i] : NO_ABOVE_BOUNDARY;
-        };
-        row.classes.resize(row.boundaries.size());
-        for (std::size_t k = 0; k < row.boundaries.size(); ++k) {
-            const uint32_t boundary = row.boundaries[k];
-            while (i < above_count && above[i] + MAX_SHIFT < boundary) {
+        for (uint32_t k = 1; k <= count; ++k) {
+            const uint32_t boundary = bounds[k];
+            while (i <= above_count && above[i] + MAX_SHIFT < boundary) {
                 coder_.encode(models_.match[mode][above_classes[i]], 0);
                 coder_.encode(models_.pass[mode][above_classes[i]], 1);
                 mode = PASSED;
                 ++i;
             }
-            if (i < above_count && above[i] <= boundary + MAX_SHIFT) {
+            if (i <= above_count && above[i] <= boundary + MAX_SHIFT) {
                 const uint8_t above_class = above_classes[i];
                 coder_.encode(models_.match[mode][above_class], 1);
                 const int shift = static_cast<int>(static_cast<int64_t>(boundary) - above[i]);
                 encode_shift(above_class, shift);
-                row.classes[k] = static_cast<uint8_t>(shift + 3);
-                mode = mode_after_match(row.classes[k]);
+                classes[k] = static_cast<uint8_t>(shift + 3);
+                mode = mode_after_match(classes[k]);
                 ++i;
             } else {
-                no_match_no_pass();
-                coder_.encode(models_.end[mode][end_context()], 0);
-                models_.distance.encode(coder_, boundary - position - 1);
-                row.classes[k] = NEW_BOUNDARY;
+                no_match_no_pass_then_end(0);
+                models_.distance.encode(coder_, boundary - bounds[k - 1] - 1);
+                classes[k] = NEW_BOUNDARY;
                 mode = ADDED;
             }
-            position = boundary;
         }
-        no_match_no_pass();
-        coder_.encode(models_.end[mode][end_context()], 1);
+        no_match_no_pass_then_end(1);
     }
 
-    void encode_labels(const CodedRow& row, const bool plain) {
-        AboveCursor first_cursor(above_);
-        AboveCursor last_cursor(above_);
-        for (std::size_t run = 0; run < row.symbols.size(); ++run) {
-            LabelCandidates candidates;
-            const unsigned context =
-                gather_candidates(row, run, width_, plain, first_cursor, last_cursor, candidates);
-            const uint32_t symbol = row.symbols[run];
+    void encode_labels(const FlatRow<uint32_t>& row, const bool plain) {
+        const uint32_t* const bounds = row.bounds();
+        const uint8_t* const classes = row.classes();
+        const uint32_t* const symbols = row.symbols();
+        const uint32_t runs = row.boundary_count() + 1;
+        AboveCursor above(*above_);
+        for (uint32_t run = 0; run < runs; ++run) {
+            uint32_t above_first = 0;
+            uint32_t above_last = 0;
+            unsigned context = PLAIN_LABEL_CONTEXT;
+            if (!plain) {
+                above_first = above.symbol_at(bounds[run]);
+                above_last = above.symbol_at(bounds[run + 1] - 1);
+                context = later_label_context(above_first == above_last, classes[run],
+                                              classes[run + 1]);
+            }
+            const LabelCandidates<uint32_t> candidates =
+                label_candidates(!plain, above_first, above_last, run, symbols);
+            const uint32_t symbol = symbols[run];
             bool found = false;
-            for (unsigned k = 0; k < candidates.count && !found; ++k) {
-                found = candidates.symbols[k] == symbol;
-                coder_.encode(models_.hit[candidates.slots[k]][context], found ? 1 : 0);
+            for (unsigned k = 0; k < 3 && !found; ++k) {
+                if ((candidates.coded >> k & 1u) != 0) {
+                    found = candidates.symbols[k] == symbol;
+                    coder_.encode(models_.hit[k][context], found ? 1 : 0);
+                }
             }
             if (!found) {
                 const int64_t difference = static_cast<int64_t>(symbol) - static_cast<int64_t>(last_new_);
@@ -309,24 +327,29 @@ private:
     }
 
     RangeEncoder coder_;
-    const uint32_t width_;
     StretchModels models_{};
-    CodedRow above_;
+    FlatRow<uint32_t> first_row_storage_;
+    FlatRow<uint32_t> second_row_storage_;
+    FlatRow<uint32_t>* current_ = &first_row_storage_;
+    FlatRow<uint32_t>* above_ = &second_row_storage_;
     bool previous_equal_ = false;
     uint32_t last_new_ = 0;
 };
 
 // Row `r`'s runs into `row`: its own, or for a row equal to the row above
 // those of the last row that kept runs.
-void load_row(const ScannedRows& rows, const std::size_t row_number, CodedRow& row) {
+void load_row(const ScannedRows& rows, const std::size_t row_number, const uint32_t width,
+              FlatRow<uint32_t>& row) {
     const std::size_t r = rows.source_row[row_number];
-    row.clear();
     const uint64_t begin = rows.row_begin[r];
-    const uint64_t end = rows.row_begin[r + 1];
-    row.symbols.assign(rows.run_symbols.begin() + static_cast<std::ptrdiff_t>(begin),
-                       rows.run_symbols.begin() + static_cast<std::ptrdiff_t>(end));
-    row.boundaries.assign(rows.run_starts.begin() + static_cast<std::ptrdiff_t>(begin) + 1,
-                          rows.run_starts.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto count = static_cast<uint32_t>(rows.row_begin[r + 1] - begin - 1);
+    if (count > row.room()) {
+        row.grow(count);
+    }
+    // The row's run starts are column 0 and then its boundaries.
+    std::copy_n(rows.run_starts.data() + begin, count + 1, row.bounds());
+    std::copy_n(rows.run_symbols.data() + begin, count + 1, row.symbols());
+    row.finish(count, width);
 }
 
 constexpr uint64_t KEY_ROWS_FROM_BYTES = uint64_t{1} << 22;
@@ -364,7 +387,6 @@ EntropyPayload encode_entropy_payload(const void* raster, const LabelType type,
             ? chosen_entropy_key_row_interval(height, width, label_bytes(type), rows.run_starts.size())
             : static_cast<uint32_t>(key_row_interval);
     const uint64_t interval = payload.key_row_interval == 0 ? height : payload.key_row_interval;
-    CodedRow row;
     for (uint64_t first = 0; first < height; first += interval) {
         if (first > 0) {
             payload.stretch_offsets.push_back(payload.bytes.size());
@@ -378,9 +400,9 @@ EntropyPayload encode_entropy_payload(const void* raster, const LabelType type,
             const bool plain = r == first;
             const bool equal = !plain && rows.equal(r);
             if (!equal) {
-                load_row(rows, r, row);
+                load_row(rows, r, width, stretch.next_row());
             }
-            stretch.encode_row(row, plain, equal);
+            stretch.encode_row(plain, equal);
         }
         stretch.finish();
     }

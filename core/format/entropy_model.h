@@ -6,9 +6,11 @@
 // and to the left.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstring>
+#include <memory>
 
 #include "../common/force_inline.h"
 #include "../common/range_coder.h"
@@ -22,28 +24,16 @@ inline constexpr uint32_t MAX_SHIFT = 3;
 // boundaries of later rows and every boundary of a plain row).
 inline constexpr uint8_t UNMOVED = 3;
 inline constexpr uint8_t NEW_BOUNDARY = 7;
-// The class slot of the mode contexts when no above boundary is left.
-inline constexpr unsigned NO_ABOVE_BOUNDARY = 8;
+// The class slot of the mode contexts when no above boundary is left, and
+// the class a flat row gives the places before its first boundary and after
+// its last.
+inline constexpr uint8_t NO_BOUNDARY = 8;
 
 // The last mode of a row's boundary walk, the first index of the mode contexts.
 enum WalkMode : unsigned { ROW_START = 0, MATCHED = 1, SHIFTED = 2, PASSED = 3, ADDED = 4 };
 
 // The label context of runs in a plain row.
 inline constexpr unsigned PLAIN_LABEL_CONTEXT = 16;
-
-// A row of a version-3 stream: boundaries b_1 < ... < b_M (columns where the
-// label changes), their classes, and the M + 1 runs' symbol indices.
-struct CodedRow {
-    std::vector<uint32_t> boundaries;
-    std::vector<uint8_t> classes;
-    std::vector<uint32_t> symbols;
-
-    void clear() {
-        boundaries.clear();
-        classes.clear();
-        symbols.clear();
-    }
-};
 
 // Every context of a stretch, in its initial state.
 struct StretchModels {
@@ -79,96 +69,130 @@ inline WalkMode mode_after_match(const uint8_t boundary_class) {
     return boundary_class == UNMOVED ? MATCHED : SHIFTED;
 }
 
-// 0 for the first run, else by how the boundary opening the run was coded:
-// 1 unmoved, 2 shifted, 3 new.
-inline unsigned start_kind(const CodedRow& row, const std::size_t run) {
-    if (run == 0) {
-        return 0;
-    }
-    const uint8_t opening = row.classes[run - 1];
-    if (opening == UNMOVED) {
-        return 1;
-    }
-    return opening == NEW_BOUNDARY ? 3 : 2;
+// The label context of a run of a later row: whether the candidates above
+// its first and last pixel are one label, the kind of the boundary opening
+// the run (none for the first run; unmoved, shifted or new) and whether the
+// boundary closing it is unmoved. Classes are NO_BOUNDARY where there is no
+// boundary.
+inline unsigned later_label_context(const bool same_above, const uint8_t opening,
+                                    const uint8_t closing) {
+    // By the opening boundary's class: 1 unmoved, 2 shifted, 3 new, 0 none.
+    static constexpr uint8_t opening_kind[NO_BOUNDARY + 1] = {2, 2, 2, 1, 2, 2, 2, 3, 0};
+    return (same_above ? 1u : 0u) + 2u * opening_kind[opening] + (closing == UNMOVED ? 8u : 0u);
 }
 
-// The label context of run `run` of a later row, whose candidates above its
-// first and last pixel are `above_first` and `above_last`.
-inline unsigned later_label_context(const CodedRow& row, const std::size_t run,
-                                    const uint32_t above_first, const uint32_t above_last) {
-    const bool closes_unmoved = run < row.classes.size() && row.classes[run] == UNMOVED;
-    return (above_first == above_last ? 1u : 0u) + 2 * start_kind(row, run) +
-           (closes_unmoved ? 8u : 0u);
+// The candidates of a run's label: k = 0 the label above its first pixel,
+// k = 1 above its last (later rows only), k = 2 the label two runs to the
+// left; bit k of `coded` is set when candidate k is coded, the others being
+// the left neighbour's label (which a run never has) or an earlier
+// candidate.
+template <class Symbol>
+struct LabelCandidates {
+    Symbol symbols[3];
+    unsigned coded;
+};
+
+// The candidates of run `run` whose labels to its left are `symbols[0 ..
+// run - 1]`, found with a few comparisons.
+template <class Symbol>
+RUNDLE_FORCE_INLINE LabelCandidates<Symbol> label_candidates(const bool later,
+                                                            const Symbol above_first,
+                                                            const Symbol above_last,
+                                                            const std::size_t run,
+                                                            const Symbol* const symbols) {
+    const bool has_left = run > 0;
+    const Symbol left = has_left ? symbols[run - 1] : Symbol{};
+    const Symbol second = run >= 2 ? symbols[run - 2] : Symbol{};
+    unsigned coded = 0;
+    if (later) {
+        const bool first_fresh = !has_left || above_first != left;
+        const bool last_fresh = (!has_left || above_last != left) && above_last != above_first;
+        coded = (first_fresh ? 1u : 0u) | (last_fresh ? 2u : 0u);
+    }
+    if (run >= 2 && second != left &&
+        (!later || (second != above_first && second != above_last))) {
+        coded |= 4u;
+    }
+    return {{above_first, above_last, second}, coded};
 }
+
+// A row in flat arrays with sentinels, so that walks over it need no bounds
+// checks: bound 0 is column 0, bounds 1 to M the boundaries and bound M + 1
+// the width; class 0 and class M + 1 are NO_BOUNDARY, classes 1 to M the
+// boundaries'; symbols 0 to M the runs'. Its room grows with the
+// boundaries it is given (a row costs what its runs need), never past
+// `most` boundaries.
+template <class Symbol>
+class FlatRow {
+public:
+    explicit FlatRow(const std::size_t most) : most_(most) { grow(std::min<std::size_t>(most, 256)); }
+
+    uint32_t boundary_count() const { return count_; }
+    std::size_t room() const { return room_; }
+    const uint32_t* bounds() const { return bounds_.get(); }
+    const uint8_t* classes() const { return classes_.get(); }
+    const Symbol* symbols() const { return symbols_.get(); }
+    uint32_t* bounds() { return bounds_.get(); }
+    uint8_t* classes() { return classes_.get(); }
+    Symbol* symbols() { return symbols_.get(); }
+
+    // Room for at least `boundaries` boundaries (at most `most`), the
+    // boundaries and classes stored kept.
+    void grow(const std::size_t boundaries) {
+        const std::size_t room = std::min(most_, std::max(boundaries, 2 * room_));
+        // One array at a time, so that only one old array is held meanwhile.
+        bounds_ = moved(std::move(bounds_), room_ + 2, room + 2);
+        classes_ = moved(std::move(classes_), room_ + 2, room + 2);
+        symbols_ = moved(std::move(symbols_), room_ + 1, room + 1);
+        room_ = room;
+    }
+
+    // Ends the row after `count` boundaries stored from bound 1 on.
+    void finish(const uint32_t count, const uint32_t width) {
+        count_ = count;
+        bounds_[0] = 0;
+        bounds_[count + 1] = width;
+        classes_[0] = NO_BOUNDARY;
+        classes_[count + 1] = NO_BOUNDARY;
+    }
+
+private:
+    template <class T>
+    static std::unique_ptr<T[]> moved(std::unique_ptr<T[]> old, const std::size_t old_size,
+                                      const std::size_t size) {
+        std::unique_ptr<T[]> grown(new T[size]);
+        if (old) {
+            std::memcpy(grown.get(), old.get(), old_size * sizeof(T));
+        }
+        return grown;
+    }
+
+    const std::size_t most_;
+    std::size_t room_ = 0;
+    uint32_t count_ = 0;
+    std::unique_ptr<uint32_t[]> bounds_;
+    std::unique_ptr<uint8_t[]> classes_;
+    std::unique_ptr<Symbol[]> symbols_;
+};
 
 // The symbol index of the above row's run holding a column, for columns
 // asked in ascending order: a cursor over the above row's runs.
 class AboveCursor {
 public:
-    explicit AboveCursor(const CodedRow& above) : above_(above) {}
+    explicit AboveCursor(const FlatRow<uint32_t>& above)
+        : bounds_(above.bounds()), symbols_(above.symbols()) {}
 
-    uint32_t symbol_at(const uint32_t column) {
-        const std::vector<uint32_t>& boundaries = above_.boundaries;
-        while (run_ < boundaries.size() && boundaries[run_] <= column) {
+    RUNDLE_FORCE_INLINE uint32_t symbol_at(const uint32_t column) {
+        while (bounds_[run_ + 1] <= column) {
             ++run_;
         }
-        return above_.symbols[run_];
+        return symbols_[run_];
     }
 
 private:
-    const CodedRow& above_;
+    const uint32_t* const bounds_;
+    const uint32_t* const symbols_;
     std::size_t run_ = 0;
 };
-
-// The candidates of a run's label, in order, with the ones to skip already
-// dropped: a candidate equal to the left neighbour's label (which a run
-// never has) or to an earlier candidate is not coded.
-struct LabelCandidates {
-    uint32_t symbols[3];
-    unsigned slots[3];  // the candidate number k of each, for HIT[k][x]
-    unsigned count = 0;
-
-    void offer(const unsigned slot, const uint32_t symbol, const bool has_left,
-               const uint32_t left) {
-        if (has_left && symbol == left) {
-            return;
-        }
-        for (unsigned k = 0; k < count; ++k) {
-            if (symbols[k] == symbol) {
-                return;
-            }
-        }
-        symbols[count] = symbol;
-        slots[count] = slot;
-        ++count;
-    }
-};
-
-// Gathers the candidates of run `run` of `row` (a plain row when `above` is
-// null) into `candidates` and returns the run's label context. The row's
-// boundaries must be complete and its symbols known up to the run before;
-// the cursors walk the row above and are asked in ascending column order.
-// Inlined into the label loops, which then keep the cursors in registers.
-RUNDLE_FORCE_INLINE unsigned gather_candidates(const CodedRow& row, const std::size_t run,
-                                  const uint32_t width, const bool plain,
-                                  AboveCursor& first_cursor, AboveCursor& last_cursor,
-                                  LabelCandidates& candidates) {
-    const bool has_left = run > 0;
-    const uint32_t left = has_left ? row.symbols[run - 1] : 0;
-    unsigned context = PLAIN_LABEL_CONTEXT;
-    if (!plain) {
-        const uint32_t start = run == 0 ? 0 : row.boundaries[run - 1];
-        const uint32_t stop = run < row.boundaries.size() ? row.boundaries[run] : width;
-        const uint32_t above_first = first_cursor.symbol_at(start);
-        const uint32_t above_last = last_cursor.symbol_at(stop - 1);
-        context = later_label_context(row, run, above_first, above_last);
-        candidates.offer(0, above_first, has_left, left);
-        candidates.offer(1, above_last, has_left, left);
-    }
-    if (run >= 2) {
-        candidates.offer(2, row.symbols[run - 2], has_left, left);
-    }
-    return context;
-}
 
 }  // namespace rundle
