@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "force_inline.h"
+
 namespace rundle {
 
 // The probability that the next bit is 0, in units of 1/4096, and the count
@@ -122,7 +124,7 @@ public:
         }
     }
 
-    unsigned decode(Probability& probability) {
+    RUNDLE_FORCE_INLINE unsigned decode(Probability& probability) {
         const uint32_t bound = (range_ >> PROBABILITY_BITS) * probability.zero;
         const unsigned bit = code_ >= bound ? 1u : 0u;
         code_ -= bit != 0 ? bound : 0;
@@ -132,7 +134,7 @@ public:
         return bit;
     }
 
-    unsigned decode_direct() {
+    RUNDLE_FORCE_INLINE unsigned decode_direct() {
         range_ >>= 1;
         const unsigned bit = code_ >= range_ ? 1u : 0u;
         code_ -= bit != 0 ? range_ : 0;
@@ -164,8 +166,8 @@ private:
         return byte;
     }
 
-    const uint8_t* const begin_;
-    const uint64_t length_;
+    const uint8_t* begin_;
+    uint64_t length_;
     uint64_t position_ = 0;
     uint32_t range_ = 0xFFFFFFFFu;
     uint32_t code_ = 0;
@@ -199,7 +201,7 @@ struct NumberModel {
         }
     }
 
-    uint64_t decode(RangeDecoder& coder) {
+    RUNDLE_FORCE_INLINE uint64_t decode(RangeDecoder& coder) {
         unsigned count = 0;
         while (count < Bits && coder.decode(length[count]) != 0) {
             ++count;

@@ -157,28 +157,30 @@ bool StretchDecoder<Rows>::next_row(const uint64_t row_number) {
         const bool equal = coder_.decode(models_.equal[previous_equal_ ? 1 : 0]) != 0;
         previous_equal_ = equal;
         if (equal) {
-            check_not_past_end(row_number);
+            check_not_past_end(coder_, row_number);
             return true;
         }
         decode_later_boundaries(row_number);
         decode_labels<false>(row_number);
     }
     std::swap(current_, above_);
-    check_not_past_end(row_number);
+    check_not_past_end(coder_, row_number);
     return false;
 }
 
 template <class Rows>
-void StretchDecoder<Rows>::check_not_past_end(const uint64_t row_number) const {
+RUNDLE_FORCE_INLINE void StretchDecoder<Rows>::check_not_past_end(const RangeDecoder& coder,
+                                                                  const uint64_t row_number) const {
     // A valid stretch is read exactly to its end, so a read past it is a
     // fault now, before more rows are decoded from the zeros beyond.
-    if (coder_.bytes_read() > length_) {
+    if (coder.bytes_read() > length_) {
         payload_ends_in_row(row_number);
     }
 }
 
 template <class Rows>
-RUNDLE_FORCE_INLINE void StretchDecoder<Rows>::check_boundary(const uint64_t boundary,
+RUNDLE_FORCE_INLINE void StretchDecoder<Rows>::check_boundary(const RangeDecoder& coder,
+                                                              const uint64_t boundary,
                                                               const uint64_t position,
                                                               const uint64_t row_number) const {
     if (boundary <= position || boundary >= width_) {
@@ -187,7 +189,7 @@ RUNDLE_FORCE_INLINE void StretchDecoder<Rows>::check_boundary(const uint64_t bou
     // Past its end a stretch reads as zeros, which decode as a boundary on
     // every column: refused here, so a short stream cannot make a row of
     // billions of boundaries.
-    check_not_past_end(row_number);
+    check_not_past_end(coder, row_number);
 }
 
 template <class Rows>
@@ -195,11 +197,12 @@ void StretchDecoder<Rows>::decode_plain_boundaries(const uint64_t row_number) {
     Row& row = *current_;
     uint32_t* bounds = row.bounds();
     uint8_t* classes = row.classes();
+    RangeDecoder coder = coder_;
     uint32_t count = 0;
     uint64_t position = 0;
-    while (coder_.decode(models_.plain_end) == 0) {
-        const uint64_t boundary = position + 1 + models_.plain_distance.decode(coder_);
-        check_boundary(boundary, position, row_number);
+    while (coder.decode(models_.plain_end) == 0) {
+        const uint64_t boundary = position + 1 + models_.plain_distance.decode(coder);
+        check_boundary(coder, boundary, position, row_number);
         if (count == row.room()) {
             row.grow(count + 1);  // boundaries ascend below the width: never past its room
             bounds = row.bounds();
@@ -211,17 +214,19 @@ void StretchDecoder<Rows>::decode_plain_boundaries(const uint64_t row_number) {
         position = boundary;
     }
     row.finish(count, width_);
+    coder_ = coder;
 }
 
 template <class Rows>
-RUNDLE_FORCE_INLINE int StretchDecoder<Rows>::decode_shift(const uint8_t above_class) {
-    if (coder_.decode(models_.zero[above_class]) == 0) {
+RUNDLE_FORCE_INLINE int StretchDecoder<Rows>::decode_shift(RangeDecoder& coder,
+                                                           const uint8_t above_class) {
+    if (coder.decode(models_.zero[above_class]) == 0) {
         return 0;
     }
-    const unsigned negative = coder_.decode(models_.negative[above_class]);
-    int magnitude = 1 + static_cast<int>(coder_.decode(models_.beyond_one[above_class][negative]));
+    const unsigned negative = coder.decode(models_.negative[above_class]);
+    int magnitude = 1 + static_cast<int>(coder.decode(models_.beyond_one[above_class][negative]));
     if (magnitude > 1) {
-        magnitude += static_cast<int>(coder_.decode(models_.beyond_two[above_class][negative]));
+        magnitude += static_cast<int>(coder.decode(models_.beyond_two[above_class][negative]));
     }
     return negative != 0 ? -magnitude : magnitude;
 }
@@ -234,6 +239,7 @@ void StretchDecoder<Rows>::decode_later_boundaries(const uint64_t row_number) {
     const uint32_t* const above = above_->bounds();
     const uint8_t* const above_classes = above_->classes();
     const uint32_t above_count = above_->boundary_count();
+    RangeDecoder coder = coder_;
     uint32_t count = 0;
     uint32_t i = 1;  // the next above boundary; its class is NO_BOUNDARY past the last
     uint64_t position = 0;
@@ -245,24 +251,24 @@ void StretchDecoder<Rows>::decode_later_boundaries(const uint64_t row_number) {
         const uint8_t above_class = above_classes[i];
         uint64_t boundary = 0;
         uint8_t boundary_class = NEW_BOUNDARY;
-        if (i <= above_count && coder_.decode(models_.match[mode][above_class]) != 0) {
-            const int shift = decode_shift(above_class);
+        if (i <= above_count && coder.decode(models_.match[mode][above_class]) != 0) {
+            const int shift = decode_shift(coder, above_class);
             const int64_t shifted = static_cast<int64_t>(above[i]) + shift;
             boundary = shifted < 0 ? 0 : static_cast<uint64_t>(shifted);
             boundary_class = static_cast<uint8_t>(shift + 3);
             mode = mode_after_match(boundary_class);
             ++i;
-        } else if (i <= above_count && coder_.decode(models_.pass[mode][above_class]) != 0) {
+        } else if (i <= above_count && coder.decode(models_.pass[mode][above_class]) != 0) {
             mode = PASSED;
             ++i;
             continue;
-        } else if (coder_.decode(models_.end[mode][above_class]) != 0) {
+        } else if (coder.decode(models_.end[mode][above_class]) != 0) {
             break;
         } else {
-            boundary = position + 1 + models_.distance.decode(coder_);
+            boundary = position + 1 + models_.distance.decode(coder);
             mode = ADDED;
         }
-        check_boundary(boundary, position, row_number);
+        check_boundary(coder, boundary, position, row_number);
         if (count == row.room()) {
             row.grow(count + 1);  // boundaries ascend below the width: never past its room
             bounds = row.bounds();
@@ -274,6 +280,7 @@ void StretchDecoder<Rows>::decode_later_boundaries(const uint64_t row_number) {
         position = boundary;
     }
     row.finish(count, width_);
+    coder_ = coder;
 }
 
 template <class Rows>
@@ -286,6 +293,7 @@ void StretchDecoder<Rows>::decode_labels(const uint64_t row_number) {
     const uint32_t runs = row.boundary_count() + 1;
     auto above = rows_.above(row_number, *above_);
     const auto pixels = rows_.pixels(row_number);
+    RangeDecoder coder = coder_;
     for (uint32_t run = 0; run < runs; ++run) {
         const uint32_t start = bounds[run];
         const uint32_t stop = bounds[run + 1];
@@ -303,23 +311,24 @@ void StretchDecoder<Rows>::decode_labels(const uint64_t row_number) {
         bool found = false;
         for (unsigned k = 0; k < 3 && !found; ++k) {
             if ((candidates.coded >> k & 1u) != 0) {
-                found = coder_.decode(models_.hit[k][context]) != 0;
+                found = coder.decode(models_.hit[k][context]) != 0;
                 symbol = candidates.symbols[k];
             }
         }
         if (!found) {
-            symbol = decode_new_label(run, row_number, symbols);
+            symbol = decode_new_label(coder, run, row_number, symbols);
         }
         symbols[run] = symbol;
         pixels.write(start, stop, symbol);
     }
+    coder_ = coder;
 }
 
 template <class Rows>
-typename Rows::Symbol StretchDecoder<Rows>::decode_new_label(const uint32_t run,
-                                                             const uint64_t row_number,
-                                                             const Symbol* const symbols) {
-    const int64_t value = int64_t{last_new_} + unzigzag(models_.new_label.decode(coder_));
+RUNDLE_FORCE_INLINE typename Rows::Symbol StretchDecoder<Rows>::decode_new_label(
+    RangeDecoder& coder, const uint32_t run, const uint64_t row_number,
+    const Symbol* const symbols) {
+    const int64_t value = int64_t{last_new_} + unzigzag(models_.new_label.decode(coder));
     if (value < 0 || value >= int64_t{symbol_count_}) {
         decoder_faults::bad_symbol(static_cast<uint64_t>(value), row_number, symbol_count_);
     }

@@ -71,14 +71,18 @@ public:
 private:
     StretchDecoder(const StreamLayout& layout, const uint8_t* stream, uint64_t stretch,
                    StretchBytes bytes, std::vector<uint64_t>* table, const Rows& rows);
+    // The walks over a row take a copy of the coder, kept in registers, and
+    // store it back when the row is done.
     void decode_plain_boundaries(uint64_t row_number);
     void decode_later_boundaries(uint64_t row_number);
-    int decode_shift(uint8_t above_class);
+    int decode_shift(RangeDecoder& coder, uint8_t above_class);
     template <bool Plain>
     void decode_labels(uint64_t row_number);
-    Symbol decode_new_label(uint32_t run, uint64_t row_number, const Symbol* symbols);
-    void check_not_past_end(uint64_t row_number) const;
-    void check_boundary(uint64_t boundary, uint64_t position, uint64_t row_number) const;
+    Symbol decode_new_label(RangeDecoder& coder, uint32_t run, uint64_t row_number,
+                            const Symbol* symbols);
+    void check_not_past_end(const RangeDecoder& coder, uint64_t row_number) const;
+    void check_boundary(const RangeDecoder& coder, uint64_t boundary, uint64_t position,
+                        uint64_t row_number) const;
 
     const uint8_t* const begin_;
     const uint64_t length_;
