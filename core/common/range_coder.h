@@ -37,12 +37,14 @@ inline constexpr uint32_t NORMALIZE_BELOW = uint32_t{1} << 24;
 
 // Appends the coded bytes of one stretch to `out`. The encoder's first
 // output byte is always 0 (the coded number lies below 1 in the scale of
-// the first byte), so it is dropped; finish() flushes the rest.
+// the first byte), so it is dropped; finish() flushes the rest. A copy
+// codes on into the same output, so a loop can keep one in registers and
+// store it back.
 class RangeEncoder {
 public:
-    explicit RangeEncoder(std::vector<uint8_t>& out) : out_(out) {}
+    explicit RangeEncoder(std::vector<uint8_t>& out) : out_(&out) {}
 
-    void encode(Probability& probability, const unsigned bit) {
+    RUNDLE_FORCE_INLINE void encode(Probability& probability, const unsigned bit) {
         const uint32_t bound = (range_ >> PROBABILITY_BITS) * probability.zero;
         if (bit == 0) {
             range_ = bound;
@@ -55,7 +57,7 @@ public:
     }
 
     // A bit with probability one half, for the low bits of large numbers.
-    void encode_direct(const unsigned bit) {
+    RUNDLE_FORCE_INLINE void encode_direct(const unsigned bit) {
         range_ >>= 1;
         if (bit != 0) {
             low_ += range_;
@@ -70,16 +72,22 @@ public:
     }
 
 private:
-    void normalize() {
-        while (range_ < NORMALIZE_BELOW) {
+    // At most two shifts: a decision leaves a range of at least 2^12, a
+    // direct bit one of at least 2^23 (as the decoder's normalize).
+    RUNDLE_FORCE_INLINE void normalize() {
+        if (range_ < NORMALIZE_BELOW) {
             range_ <<= 8;
             shift_low();
+            if (range_ < NORMALIZE_BELOW) {
+                range_ <<= 8;
+                shift_low();
+            }
         }
     }
 
     // Moves the top byte of `low` out, holding back a run of 0xFF bytes
     // until a later carry (or its absence) settles them.
-    void shift_low() {
+    [[gnu::noinline]] void shift_low() {
         if (low_ < 0xFF000000u || low_ >= (uint64_t{1} << 32)) {
             const auto carry = static_cast<uint8_t>(low_ >> 32);
             put(static_cast<uint8_t>(cache_ + carry));
@@ -95,12 +103,12 @@ private:
 
     void put(const uint8_t byte) {
         if (dropped_first_) {
-            out_.push_back(byte);
+            out_->push_back(byte);
         }
         dropped_first_ = true;
     }
 
-    std::vector<uint8_t>& out_;
+    std::vector<uint8_t>* out_;
     uint64_t low_ = 0;
     uint32_t range_ = 0xFFFFFFFFu;
     uint8_t cache_ = 0;
@@ -182,7 +190,7 @@ struct NumberModel {
     Probability length[Bits];
     Probability mantissa[Bits + 1];
 
-    void encode(RangeEncoder& coder, const uint64_t value) {
+    RUNDLE_FORCE_INLINE void encode(RangeEncoder& coder, const uint64_t value) {
         unsigned count = 0;
         while (count < 64 && (value >> count) != 0) {
             ++count;

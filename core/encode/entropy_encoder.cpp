@@ -226,25 +226,27 @@ private:
         const uint32_t* const bounds = row.bounds();
         uint8_t* const classes = row.classes();
         const uint32_t count = row.boundary_count();
+        RangeEncoder coder = coder_;
         for (uint32_t k = 1; k <= count; ++k) {
-            coder_.encode(models_.plain_end, 0);
-            models_.plain_distance.encode(coder_, bounds[k] - bounds[k - 1] - 1);
+            coder.encode(models_.plain_end, 0);
+            models_.plain_distance.encode(coder, bounds[k] - bounds[k - 1] - 1);
             classes[k] = NEW_BOUNDARY;
         }
-        coder_.encode(models_.plain_end, 1);
+        coder.encode(models_.plain_end, 1);
+        coder_ = coder;
     }
 
-    void encode_shift(const uint8_t above_class, const int shift) {
-        coder_.encode(models_.zero[above_class], shift != 0 ? 1 : 0);
+    void encode_shift(RangeEncoder& coder, const uint8_t above_class, const int shift) {
+        coder.encode(models_.zero[above_class], shift != 0 ? 1 : 0);
         if (shift == 0) {
             return;
         }
         const unsigned negative = shift < 0 ? 1 : 0;
         const unsigned magnitude = static_cast<unsigned>(shift < 0 ? -shift : shift);
-        coder_.encode(models_.negative[above_class], negative);
-        coder_.encode(models_.beyond_one[above_class][negative], magnitude > 1 ? 1 : 0);
+        coder.encode(models_.negative[above_class], negative);
+        coder.encode(models_.beyond_one[above_class][negative], magnitude > 1 ? 1 : 0);
         if (magnitude > 1) {
-            coder_.encode(models_.beyond_two[above_class][negative], magnitude > 2 ? 1 : 0);
+            coder.encode(models_.beyond_two[above_class][negative], magnitude > 2 ? 1 : 0);
         }
     }
 
@@ -257,39 +259,41 @@ private:
         const uint32_t count = row.boundary_count();
         uint32_t i = 1;  // the next above boundary; its class is NO_BOUNDARY past the last
         unsigned mode = ROW_START;
+        RangeEncoder coder = coder_;
         // The decisions that say "not a match, not a pass" while above
         // boundaries are left, then "the end" or "a new boundary".
         const auto no_match_no_pass_then_end = [&](const unsigned is_end) {
             if (i <= above_count) {
-                coder_.encode(models_.match[mode][above_classes[i]], 0);
-                coder_.encode(models_.pass[mode][above_classes[i]], 0);
+                coder.encode(models_.match[mode][above_classes[i]], 0);
+                coder.encode(models_.pass[mode][above_classes[i]], 0);
             }
-            coder_.encode(models_.end[mode][above_classes[i]], is_end);
+            coder.encode(models_.end[mode][above_classes[i]], is_end);
         };
         for (uint32_t k = 1; k <= count; ++k) {
             const uint32_t boundary = bounds[k];
             while (i <= above_count && above[i] + MAX_SHIFT < boundary) {
-                coder_.encode(models_.match[mode][above_classes[i]], 0);
-                coder_.encode(models_.pass[mode][above_classes[i]], 1);
+                coder.encode(models_.match[mode][above_classes[i]], 0);
+                coder.encode(models_.pass[mode][above_classes[i]], 1);
                 mode = PASSED;
                 ++i;
             }
             if (i <= above_count && above[i] <= boundary + MAX_SHIFT) {
                 const uint8_t above_class = above_classes[i];
-                coder_.encode(models_.match[mode][above_class], 1);
+                coder.encode(models_.match[mode][above_class], 1);
                 const int shift = static_cast<int>(static_cast<int64_t>(boundary) - above[i]);
-                encode_shift(above_class, shift);
+                encode_shift(coder, above_class, shift);
                 classes[k] = static_cast<uint8_t>(shift + 3);
                 mode = mode_after_match(classes[k]);
                 ++i;
             } else {
                 no_match_no_pass_then_end(0);
-                models_.distance.encode(coder_, boundary - bounds[k - 1] - 1);
+                models_.distance.encode(coder, boundary - bounds[k - 1] - 1);
                 classes[k] = NEW_BOUNDARY;
                 mode = ADDED;
             }
         }
         no_match_no_pass_then_end(1);
+        coder_ = coder;
     }
 
     void encode_labels(const FlatRow<uint32_t>& row, const bool plain) {
@@ -298,6 +302,7 @@ private:
         const uint32_t* const symbols = row.symbols();
         const uint32_t runs = row.boundary_count() + 1;
         AboveCursor above(*above_);
+        RangeEncoder coder = coder_;
         for (uint32_t run = 0; run < runs; ++run) {
             uint32_t above_first = 0;
             uint32_t above_last = 0;
@@ -315,15 +320,16 @@ private:
             for (unsigned k = 0; k < 3 && !found; ++k) {
                 if ((candidates.coded >> k & 1u) != 0) {
                     found = candidates.symbols[k] == symbol;
-                    coder_.encode(models_.hit[k][context], found ? 1 : 0);
+                    coder.encode(models_.hit[k][context], found ? 1 : 0);
                 }
             }
             if (!found) {
                 const int64_t difference = static_cast<int64_t>(symbol) - static_cast<int64_t>(last_new_);
-                models_.new_label.encode(coder_, zigzag(difference));
+                models_.new_label.encode(coder, zigzag(difference));
                 last_new_ = symbol;
             }
         }
+        coder_ = coder;
     }
 
     RangeEncoder coder_;
