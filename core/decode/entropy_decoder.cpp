@@ -194,26 +194,16 @@ RUNDLE_FORCE_INLINE void StretchDecoder<Rows>::check_boundary(const RangeDecoder
 
 template <class Rows>
 void StretchDecoder<Rows>::decode_plain_boundaries(const uint64_t row_number) {
-    Row& row = *current_;
-    uint32_t* bounds = row.bounds();
-    uint8_t* classes = row.classes();
+    typename Row::Appender row(*current_);
     RangeDecoder coder = coder_;
-    uint32_t count = 0;
     uint64_t position = 0;
     while (coder.decode(models_.plain_end) == 0) {
         const uint64_t boundary = position + 1 + models_.plain_distance.decode(coder);
         check_boundary(coder, boundary, position, row_number);
-        if (count == row.room()) {
-            row.grow(count + 1);  // boundaries ascend below the width: never past its room
-            bounds = row.bounds();
-            classes = row.classes();
-        }
-        ++count;
-        bounds[count] = static_cast<uint32_t>(boundary);
-        classes[count] = NEW_BOUNDARY;
+        row.add(static_cast<uint32_t>(boundary), NEW_BOUNDARY);
         position = boundary;
     }
-    row.finish(count, width_);
+    row.finish(width_);
     coder_ = coder;
 }
 
@@ -233,14 +223,11 @@ RUNDLE_FORCE_INLINE int StretchDecoder<Rows>::decode_shift(RangeDecoder& coder,
 
 template <class Rows>
 void StretchDecoder<Rows>::decode_later_boundaries(const uint64_t row_number) {
-    Row& row = *current_;
-    uint32_t* bounds = row.bounds();
-    uint8_t* classes = row.classes();
+    typename Row::Appender row(*current_);
     const uint32_t* const above = above_->bounds();
     const uint8_t* const above_classes = above_->classes();
     const uint32_t above_count = above_->boundary_count();
     RangeDecoder coder = coder_;
-    uint32_t count = 0;
     uint32_t i = 1;  // the next above boundary; its class is NO_BOUNDARY past the last
     uint64_t position = 0;
     unsigned mode = ROW_START;
@@ -269,17 +256,10 @@ void StretchDecoder<Rows>::decode_later_boundaries(const uint64_t row_number) {
             mode = ADDED;
         }
         check_boundary(coder, boundary, position, row_number);
-        if (count == row.room()) {
-            row.grow(count + 1);  // boundaries ascend below the width: never past its room
-            bounds = row.bounds();
-            classes = row.classes();
-        }
-        ++count;
-        bounds[count] = static_cast<uint32_t>(boundary);
-        classes[count] = boundary_class;
+        row.add(static_cast<uint32_t>(boundary), boundary_class);
         position = boundary;
     }
-    row.finish(count, width_);
+    row.finish(width_);
     coder_ = coder;
 }
 

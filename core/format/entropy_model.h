@@ -156,6 +156,42 @@ public:
         classes_[count + 1] = NO_BOUNDARY;
     }
 
+    // Stores a row's boundaries one after another from bound 1 on, the
+    // arrays and their room held where a decoding loop keeps them in
+    // registers; finish() ends the row.
+    class Appender {
+    public:
+        explicit Appender(FlatRow& row)
+            : row_(row), bounds_(row.bounds()), classes_(row.classes()), room_(row.room()) {}
+
+        // `boundary` must be above the one before and below the width, so
+        // that the row has room for it.
+        RUNDLE_FORCE_INLINE void add(const uint32_t boundary, const uint8_t boundary_class) {
+            if (count_ == room_) {
+                grow();
+            }
+            ++count_;
+            bounds_[count_] = boundary;
+            classes_[count_] = boundary_class;
+        }
+
+        void finish(const uint32_t width) { row_.finish(count_, width); }
+
+    private:
+        [[gnu::noinline]] void grow() {
+            row_.grow(count_ + std::size_t{1});
+            bounds_ = row_.bounds();
+            classes_ = row_.classes();
+            room_ = row_.room();
+        }
+
+        FlatRow& row_;
+        uint32_t* bounds_;
+        uint8_t* classes_;
+        std::size_t room_;
+        uint32_t count_ = 0;
+    };
+
 private:
     template <class T>
     static std::unique_ptr<T[]> moved(std::unique_ptr<T[]> old, const std::size_t old_size,
