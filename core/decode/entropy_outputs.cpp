@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <type_traits>
 
 #include "../format/key_rows.h"
 #include "entropy_decoder.h"

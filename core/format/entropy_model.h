@@ -81,11 +81,11 @@ inline unsigned later_label_context(const bool same_above, const uint8_t opening
     return (same_above ? 1u : 0u) + 2u * opening_kind[opening] + (closing == UNMOVED ? 8u : 0u);
 }
 
-// The candidates of a run's label: k = 0 the label above its first pixel,
-// k = 1 above its last (later rows only), k = 2 the label two runs to the
-// left; bit k of `coded` is set when candidate k is coded, the others being
-// the left neighbour's label (which a run never has) or an earlier
-// candidate.
+// The candidates of a run's label: in a later row k = 0 the label above its
+// first pixel and k = 1 the one above its last, in any row k = 2 the label
+// two runs to the left. Bit k of `coded` is set when candidate k is coded;
+// the others are the left neighbour's label (which a run never has) or an
+// earlier candidate.
 template <class Symbol>
 struct LabelCandidates {
     Symbol symbols[3];
