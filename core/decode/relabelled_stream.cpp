@@ -33,15 +33,17 @@ public:
           interval_(layout.key_row_interval),
           index_of_(index_of),
           packer_(packer),
-          key_row_positions_(key_row_positions) {}
+          key_row_positions_(key_row_positions),
+          runs_(layout.header.mask_width) {}
 
+    // A row has at most one run per column: runs_ never fills up.
     void first_row_run(const uint64_t column, const uint64_t length, const Key key) {
-        runs_.push_back({column, length, key});
+        runs_[run_count_++] = {column, length, key};
     }
 
     void changed_run(uint64_t /*row_number*/, const Key* /*row*/, const uint64_t column,
                      const uint64_t length, const Key key) {
-        runs_.push_back({column, length, key});
+        runs_[run_count_++] = {column, length, key};
     }
 
     bool finish_row(const uint64_t row_number, const Key* /*row*/) {
@@ -49,10 +51,11 @@ public:
         if (key_row) {
             key_row_positions_.push_back(packer_.bits_written());
         }
-        packer_.put(runs_.size(), header_.line_count_bit_width);
+        packer_.put(run_count_, header_.line_count_bit_width);
         const bool plain = row_number == 0 || key_row;
         uint64_t end = 0;
-        for (const ReadRun& run : runs_) {
+        for (std::size_t at = 0; at < run_count_; ++at) {
+            const ReadRun& run = runs_[at];
             if (!plain) {
                 packer_.put(run.column - end, header_.count_bit_width);
             }
@@ -60,7 +63,7 @@ public:
             packer_.put(run.length, header_.count_bit_width);
             end = run.column + run.length;
         }
-        runs_.clear();
+        run_count_ = 0;
         return true;
     }
 
@@ -71,6 +74,7 @@ private:
     BitPacker& packer_;
     std::vector<uint64_t>& key_row_positions_;
     std::vector<ReadRun> runs_;
+    std::size_t run_count_ = 0;
 };
 
 void check_relabelling(const StreamLayout& layout, const std::vector<uint64_t>& table,
