@@ -218,7 +218,7 @@ py::object remap(const py::buffer& stream, const py::object& mapping, const bool
     const bool rewritable = accepted.header().version != rundle::VERSION_3 &&
                             out_version != rundle::VERSION_3 && !table.empty() &&
                             !(out_version == rundle::VERSION && layout.key_row_interval != 0);
-    if (!rewritable || relabelled.labels.size() != table.size()) {
+    if (!rewritable) {
         return py::make_tuple(uint64_array(table), static_cast<int>(layout.label_type),
                               uint64_array(patterns), static_cast<int>(type), out_version,
                               layout.key_row_interval);

@@ -1,13 +1,16 @@
 """Label maps relabelled from their streams: ``remap``.
 
-Where the mapping keeps distinct labels distinct, a stream's runs stay as
-they are: a version-1 or version-2 stream gets a new symbol table and its
-records are copied field by field with the symbol indices mapped, checked
-as ``decode`` checks them, with no raster built. A mapping that merges
-labels (neighbouring runs may then join), and a version-3 stream, whose
-coded rows depend on the labels' order, go through the raster: decoded,
-looked up, encoded. Either way the result is byte for byte the encoding of
-the relabelled mask in the stream's version with its key row interval.
+The mapping is looked up once per symbol table entry. A version-1 or
+version-2 stream's records are then written again with no raster built:
+where distinct labels stay distinct, field by field with the symbol indices
+mapped; where the mapping merges labels, each row's line is cut again as
+the encoder cuts it (neighbouring runs that now hold one label join, and so
+do pixels that now equal the row above), visiting only the pixels of the
+stream's changed runs. Every record is checked as ``decode`` checks it. A
+version-3 stream, whose coded rows depend on the labels' order through its
+adaptive model, goes through the raster: decoded, looked up, encoded.
+Either way the result is byte for byte the encoding of the relabelled mask
+in the stream's version with its key row interval.
 """
 
 from __future__ import annotations
