@@ -100,9 +100,14 @@ public:
     void changed_run(const uint64_t row_number, const Key* /*row*/, const uint64_t column,
                      const uint64_t length, const Key key) {
         if (row_number != first_ && length != 0) {
-            changes_.spans.push_back({static_cast<uint32_t>(column),
-                                      static_cast<uint32_t>(column + length),
-                                      static_cast<uint32_t>(key)});
+            // Field by field: a span built whole and copied in stalls on
+            // the copy's load of the two stores just made.
+            std::vector<WrittenSpan>& spans = changes_.spans;
+            spans.emplace_back();
+            WrittenSpan& span = spans.back();
+            span.begin = static_cast<uint32_t>(column);
+            span.end = static_cast<uint32_t>(column + length);
+            span.key = static_cast<uint32_t>(key);
         }
     }
 
