@@ -91,15 +91,27 @@ struct RowChanges {
     std::vector<WrittenSpan> spans;
 };
 
+// The Rows policy that records stream a's rows from their runs alone.
 template <class Key>
 class ChangeRecorder : public OneRow<Key> {
 public:
+    static constexpr bool WRITES_PIXELS = false;
+
     ChangeRecorder(const Header& header, const uint64_t first, RowChanges& changes)
-        : OneRow<Key>(header), first_(first), width_(header.mask_width), changes_(changes) {}
+        : OneRow<Key>(header), first_(first), changes_(changes) {
+        changes_.first_row.resize(has_pixels(header) ? header.mask_width : 0);
+    }
+
+    void first_row_run(const uint64_t column, const uint64_t length, const Key key) {
+        std::fill_n(changes_.first_row.begin() + static_cast<std::ptrdiff_t>(column), length,
+                    static_cast<uint32_t>(key));
+    }
 
     void changed_run(const uint64_t row_number, const Key* /*row*/, const uint64_t column,
                      const uint64_t length, const Key key) {
-        if (row_number != first_ && length != 0) {
+        if (row_number == first_) {
+            first_row_run(column, length, key);
+        } else if (length != 0) {
             // Field by field: a span built whole and copied in stalls on
             // the copy's load of the two stores just made.
             std::vector<WrittenSpan>& spans = changes_.spans;
@@ -111,10 +123,8 @@ public:
         }
     }
 
-    bool finish_row(const uint64_t row_number, const Key* row) {
-        if (row_number == first_) {
-            changes_.first_row.assign(row, row + width_);
-        } else {
+    bool finish_row(const uint64_t row_number, const Key* /*row*/) {
+        if (row_number != first_) {
             changes_.row_ends.push_back(changes_.spans.size());
         }
         return true;
@@ -122,7 +132,6 @@ public:
 
 private:
     const uint64_t first_;
-    const uint64_t width_;
     RowChanges& changes_;
 };
 

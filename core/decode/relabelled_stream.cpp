@@ -37,6 +37,9 @@ public:
           key_row_positions_(key_row_positions),
           runs_(layout.header.mask_width) {}
 
+    // The records are written from the runs alone.
+    static constexpr bool WRITES_PIXELS = false;
+
     // A row has at most one run per column: runs_ never fills up.
     void first_row_run(const uint64_t column, const uint64_t length, const Key key) {
         runs_[run_count_++] = {column, length, key};
@@ -54,14 +57,30 @@ public:
         }
         packer_.put(run_count_, header_.line_count_bit_width);
         const bool plain = row_number == 0 || key_row;
+        const unsigned symbol_bits = header_.symbol_bit_width;
+        const unsigned count_bits = header_.count_bit_width;
+        const uint32_t* const index_of = index_of_.data();
+        const ReadRun* const runs = runs_.data();
+        // A run's fields go in as one when they fit a word: each field is
+        // below 2^width, as the reader read it (a new index below the
+        // table's size).
+        const unsigned run_bits = symbol_bits + count_bits * (plain ? 1 : 2);
         uint64_t end = 0;
         for (std::size_t at = 0; at < run_count_; ++at) {
-            const ReadRun& run = runs_[at];
-            if (!plain) {
-                packer_.put(run.column - end, header_.count_bit_width);
+            const ReadRun& run = runs[at];
+            const uint64_t skip = run.column - end;
+            const uint64_t index = index_of[run.key];
+            if (run_bits <= 64) {
+                const uint64_t symbol_and_length = index | run.length << symbol_bits;
+                packer_.put(plain ? symbol_and_length : skip | symbol_and_length << count_bits,
+                            run_bits);
+            } else {
+                if (!plain) {
+                    packer_.put(skip, count_bits);
+                }
+                packer_.put(index, symbol_bits);
+                packer_.put(run.length, count_bits);
             }
-            packer_.put(index_of_[run.key], header_.symbol_bit_width);
-            packer_.put(run.length, header_.count_bit_width);
             end = run.column + run.length;
         }
         run_count_ = 0;
@@ -179,6 +198,9 @@ public:
           index_of_(index_of),
           records_(records),
           relabelled_(layout.header.mask_width) {}
+
+    // The relabelled row is kept here, from the runs alone.
+    static constexpr bool WRITES_PIXELS = false;
 
     void first_row_run(const uint64_t column, const uint64_t length, const Key key) {
         plain_run(column, length, index_of_[key]);

@@ -62,10 +62,6 @@ pybind11::dict header_info(const pybind11::buffer& data, uint64_t stream_size);
 pybind11::tuple overlap(const pybind11::buffer& stream_a, const pybind11::buffer& stream_b,
                         const pybind11::object& max_pixels, const pybind11::object& threads);
 
-// The stream's symbol table in stored order as a uint64 array of bit
-// patterns, the label type code, the version and the key row interval.
-pybind11::tuple symbol_table(const pybind11::buffer& stream);
-
 // The stream relabelled through `mapping` (a dict, or a one-dimensional
 // integer lookup array indexed by label), each table entry looked up once:
 // a label the mapping lacks is kept, or refused with KeyError when

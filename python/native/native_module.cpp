@@ -43,8 +43,6 @@ PYBIND11_MODULE(_native, m) {
     m.def("overlap", &pyrundle_native::overlap, py::arg("a"), py::arg("b"),
           py::arg("max_pixels") = py::none(), py::arg("threads") = py::none(),
           "(labels of a, labels of b, pixels) of every pair of labels sharing pixels");
-    m.def("symbol_table", &pyrundle_native::symbol_table, py::arg("stream"),
-          "(table as uint64 bit patterns in stored order, label type code, version, key row interval)");
     m.def("remap", &pyrundle_native::remap, py::arg("stream"), py::arg("mapping"),
           py::arg("missing_is_error"), py::arg("label_type"), py::arg("version"),
           "The stream relabelled through a dict or lookup array, or what relabelling its "

@@ -1,6 +1,6 @@
-// A stream's symbol table in stored order, and a stream relabelled through
-// a mapping: the mapping is looked up once per table entry, and the records
-// are rewritten without a raster where the stream's version allows it.
+// A stream relabelled through a mapping: the mapping is looked up once per
+// table entry, and the records are rewritten without a raster where the
+// stream's version allows it.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -188,14 +188,6 @@ NewTable new_table(const std::vector<uint64_t>& patterns) {
 }
 
 }  // namespace
-
-py::tuple symbol_table(const py::buffer& stream) {
-    const AcceptedStream accepted(stream);
-    const std::vector<uint64_t> table = rundle::symbol_table(accepted.layout(), accepted.bytes());
-    return py::make_tuple(uint64_array(table), static_cast<int>(accepted.layout().label_type),
-                          static_cast<int>(accepted.header().version),
-                          accepted.layout().key_row_interval);
-}
 
 py::object remap(const py::buffer& stream, const py::object& mapping, const bool missing_is_error,
                  const uint8_t label_type, const uint8_t version) {
