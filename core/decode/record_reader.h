@@ -379,12 +379,13 @@ private:
             }
             const T value = table[index];
             plain_run_hook(row_number, row, column, length, value);
-            // Later runs overwrite what a short run's store writes past it.
-            if constexpr (!Rows::WRITES_PIXELS) {
-            } else if (length <= SHORT_RUN && column + SHORT_RUN <= writable) {
-                store_32_bytes_of(row + column, value);
-            } else {
-                fill_pixels(row + column, length, value);
+            if constexpr (Rows::WRITES_PIXELS) {
+                // Later runs overwrite what a short run's store writes past it.
+                if (length <= SHORT_RUN && column + SHORT_RUN <= writable) {
+                    store_32_bytes_of(row + column, value);
+                } else {
+                    fill_pixels(row + column, length, value);
+                }
             }
             column += length;
         }
@@ -462,12 +463,13 @@ private:
             T* const destination = row + column;
             const T value = table[index];
             rows.changed_run(row_number, static_cast<const T*>(row), column, length, value);
-            if constexpr (!Rows::WRITES_PIXELS) {
-            } else if (length <= SHORT_RUN && column + length + SHORT_RUN <= writable) {
-                store_32_bytes_of(destination, value);
-                std::memcpy(destination + length, destination + length - width, 32);
-            } else {
-                fill_pixels(destination, length, value);
+            if constexpr (Rows::WRITES_PIXELS) {
+                if (length <= SHORT_RUN && column + length + SHORT_RUN <= writable) {
+                    store_32_bytes_of(destination, value);
+                    std::memcpy(destination + length, destination + length - width, 32);
+                } else {
+                    fill_pixels(destination, length, value);
+                }
             }
             column += length;
         }
