@@ -108,6 +108,55 @@ def test_overlap_of_random_maps_is_the_pair_counts_of_their_rasters(dtype_a):
                     assert table.pixels.dtype == np.uint64
 
 
+# Two maps whose rows change against the rows above in every way the pair
+# counts must follow: only a's row, only b's, both over spans that overlap
+# or lie apart, a span written with the label it had, pairs of the first
+# row that vanish later (also past 2^16 pairs, where the counts are hashed).
+WIDE = 3000
+WIDE_A, WIDE_B = np.arange(WIDE) % 300, np.arange(WIDE) // 10
+CHANGE_CASES = [
+    ("only a changes", [[1, 1, 2, 2, 3], [1, 4, 4, 2, 3], [1, 4, 4, 2, 3]],
+     [[5, 5, 5, 6, 6], [5, 5, 5, 6, 6], [5, 5, 5, 6, 6]]),
+    ("only b changes", [[5, 5, 5, 6, 6], [5, 5, 5, 6, 6], [5, 5, 5, 6, 6]],
+     [[1, 1, 2, 2, 3], [1, 4, 4, 2, 3], [1, 4, 4, 2, 3]]),
+    ("both change over one span", [[1, 1, 2, 2, 3], [1, 2, 2, 2, 2], [3, 3, 3, 3, 3]],
+     [[5, 5, 5, 6, 6], [5, 6, 6, 6, 5], [7, 7, 5, 5, 5]]),
+    ("both change apart", [[1, 1, 2, 2, 3], [2, 1, 2, 2, 3], [2, 1, 2, 2, 3]],
+     [[5, 5, 5, 6, 6], [5, 5, 5, 6, 5], [5, 5, 5, 6, 5]]),
+    ("each changes where the other did the row before", [[1, 1, 1, 1, 1], [1, 2, 1, 1, 1],
+                                                        [1, 2, 1, 3, 1], [1, 2, 1, 3, 1]],
+     [[5, 5, 5, 5, 5], [5, 5, 5, 6, 5], [5, 7, 5, 6, 5], [5, 7, 5, 6, 5]]),
+    ("pairs of the first row vanish", [WIDE_A, np.zeros(WIDE), WIDE_B, WIDE_B],
+     [WIDE_B, WIDE_B, np.full(WIDE, 7), WIDE_A]),
+]
+
+
+@pytest.mark.parametrize("case, a_rows, b_rows", CHANGE_CASES, ids=[c[0] for c in CHANGE_CASES])
+def test_overlap_follows_each_stream_s_changed_spans(case, a_rows, b_rows):
+    # The rows, then again backwards: key rows every 2 or 3 rows fall on
+    # changed and unchanged rows of both.
+    a = np.array(a_rows, dtype=np.uint16)
+    b = np.array(b_rows, dtype=np.uint16)
+    a, b = np.concatenate([a, a[::-1], a]), np.concatenate([b, b[::-1], b])
+    expected = reference_overlap(a, b)
+    for dtype in (np.uint8, np.uint16):
+        if a.max() > np.iinfo(dtype).max or b.max() > np.iinfo(dtype).max:
+            continue
+        for version_a, interval_a, version_b, interval_b in (
+                (1, None, 1, None), (2, 2, 2, 3), (2, 2, 2, 4), (1, None, 2, 1), (2, 0, 3, 2)):
+            if dtype != np.uint8 and 1 in (version_a, version_b):
+                continue
+            stream_a = pyrundle.encode(a.astype(dtype), version=version_a,
+                                       key_row_interval=interval_a)
+            stream_b = pyrundle.encode(b.astype(dtype), version=version_b,
+                                       key_row_interval=interval_b)
+            for threads in (1, 2):
+                assert as_list(pyrundle.overlap(stream_a, stream_b, threads=threads)) == \
+                    expected, (case, dtype, version_a, interval_a, interval_b, threads)
+                assert as_list(pyrundle.overlap(stream_b, stream_a, threads=threads)) == \
+                    reference_overlap(b, a), (case, dtype, version_a, interval_a, threads)
+
+
 def real_pair(real_masks, real_masks16, pair):
     sets = {"masks": real_masks, "masks16": real_masks16}
     folder_a, name_a, folder_b, name_b = pair

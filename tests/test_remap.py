@@ -4,6 +4,8 @@ merging ones (through the raster), into wider and narrower types."""
 
 from __future__ import annotations
 
+from types import MappingProxyType
+
 import numpy as np
 import pytest
 
@@ -118,6 +120,32 @@ def test_remap_refuses_what_does_not_fit():
         pyrundle.remap(stream, {}, version=4)
 
 
+MAPPING_FORMS = [
+    ("dict of NumPy integers", {np.uint8(7): np.int64(1), np.uint8(3): np.uint16(2)}),
+    ("read-only mapping", MappingProxyType({7: 1, 3: 2})),
+    ("big-endian lookup array", np.array([0, 0, 0, 2, 0, 0, 0, 1], dtype=">u2")),
+    ("strided lookup array", np.array([0, 9, 0, 9, 0, 9, 2, 9, 0, 9, 0, 9, 0, 9, 1])[::2]),
+    ("bool lookup array", np.array([False, False, False, True, False, False, False, True])),
+]
+
+
+@pytest.mark.parametrize("form, mapping", MAPPING_FORMS, ids=[f for f, _ in MAPPING_FORMS])
+def test_remap_takes_every_form_of_mapping(form, mapping):
+    mask = np.array([[0, 0, 7, 7], [0, 3, 3, 7]], dtype=np.uint8)
+    stream = pyrundle.encode(mask)
+    dtype = mapping.dtype.newbyteorder("=") if isinstance(mapping, np.ndarray) else np.uint8
+    expected = {0: 0, 3: 2, 7: 1} if dtype != np.bool_ else {0: 0, 3: 1, 7: 1}
+    assert pyrundle.remap(stream, mapping) == reference(stream, expected, dtype,
+                                                        1 if np.dtype(dtype).itemsize == 1 else 2)
+
+
+def test_remap_refuses_a_lookup_array_that_is_no_label_lookup():
+    stream = pyrundle.encode(np.zeros((2, 2), np.uint8))
+    for lookup in (np.zeros((2, 4), np.uint8), np.zeros(4, np.float64)):
+        with pytest.raises(TypeError, match="^mapping must be a one-dimensional array"):
+            pyrundle.remap(stream, lookup)
+
+
 def test_remap_refuses_a_broken_stream_as_decode_does():
     mask = np.arange(48, dtype=np.uint16).reshape(6, 8) % 5
     for version in (1, 2, 3):
@@ -127,9 +155,10 @@ def test_remap_refuses_a_broken_stream_as_decode_does():
             try:
                 pyrundle.decode(broken)
             except ValueError as fault:
-                with pytest.raises(ValueError) as remapping:
-                    pyrundle.remap(broken, {1: 9})
-                assert str(remapping.value) == str(fault)
+                for mapping in ({1: 9}, {1: 2}):  # records rewritten; runs merged
+                    with pytest.raises(ValueError) as remapping:
+                        pyrundle.remap(broken, mapping)
+                    assert str(remapping.value) == str(fault)
 
 
 def test_remap_of_a_mask_without_pixels():
@@ -137,3 +166,36 @@ def test_remap_of_a_mask_without_pixels():
         for version in (1, 2, 3):
             stream = pyrundle.encode(np.zeros(shape, np.uint8), version=version)
             assert pyrundle.remap(stream, {0: 1}) == stream
+
+
+# Masks whose rows the mapping makes merge in every way a line can: runs
+# joining at a row's start or end, a whole row becoming one run, a changed
+# run becoming partly or wholly equal to the row above, a row becoming
+# equal to the row above, every label becoming one.
+MERGING_CASES = [
+    ("runs join at a row's start and end", [[1, 2, 3, 3, 2, 1], [1, 1, 3, 3, 1, 1]], {1: 2}),
+    ("a row becomes one run", [[1, 2, 1, 2, 1, 2], [2, 1, 2, 1, 2, 1]], {2: 1}),
+    ("a row becomes equal to the row above", [[1, 1, 2, 2, 4, 4], [1, 1, 3, 3, 4, 5]],
+     {3: 2, 5: 4}),
+    ("a changed run splits against the row above", [[1, 2, 1, 2, 1, 2], [3, 3, 3, 3, 3, 3],
+                                                    [3, 3, 3, 3, 3, 3]], {3: 1}),
+    ("a changed run joins the unchanged pixels beside it", [[1, 1, 2, 2, 1, 1],
+                                                            [1, 3, 2, 2, 3, 1]], {3: 1}),
+    ("every label becomes one", [[1, 2, 3, 4, 5, 6], [6, 5, 4, 3, 2, 1]],
+     {v: 9 for v in range(1, 7)}),
+]
+
+
+@pytest.mark.parametrize("case, rows, mapping", MERGING_CASES, ids=[c[0] for c in MERGING_CASES])
+def test_remap_that_merges_runs_matches_the_encoder(case, rows, mapping):
+    # Four copies of the rows and their reverse: key rows every 3 rows fall
+    # on either of them.
+    block = np.array(rows, dtype=np.uint8)
+    mask = np.concatenate([block, block[::-1]] * 4)
+    for dtype in (np.uint8, np.int16, np.uint64):
+        for version, interval in ((1, None), (2, 0), (2, 3), (2, 1)):
+            if version == 1 and dtype != np.uint8:
+                continue
+            stream = pyrundle.encode(mask.astype(dtype), version=version, key_row_interval=interval)
+            assert pyrundle.remap(stream, mapping) == reference(stream, mapping, dtype, version), (
+                case, dtype, version, interval)

@@ -1,8 +1,10 @@
 // The contingency table of two label maps of one shape, from their streams'
 // runs: every pair (label of a, label of b) that shares pixels, with the
-// count. The two streams' rows are merged run by run; a row equal to the
-// row above in both streams repeats the last pairs, so a stretch of such
-// rows costs one merge.
+// count. For versions 1 and 2 the first row's pairs are counted for every
+// row left, and each span a later record of either stream writes moves its
+// pairs for the rows left, so the work follows the changed pixels. With a
+// version-3 stream the two streams' rows are merged run by run, and a row
+// equal to the row above in both streams repeats the last pairs.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 // Pixel counts of pairs of symbol table entries (one of each of two
 // streams): in a dense table of every pair when the two tables are small,
 // else in an open-addressing table that grows as pairs arrive, a pair being
-// two 32-bit keys in one 64-bit word.
+// two 32-bit keys in one 64-bit word. Counts add modulo 2^64, so pixels may
+// be taken away again by adding their negation; a pair whose count comes
+// back to 0 is not visited.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,7 @@ public:
         }
         const uint64_t pair = uint64_t{key_a} << 32 | key_b;
         Slot& slot = find(pair);
-        if (slot.pixels == 0) {
+        if (slot.pair == EMPTY) {
             slot.pair = pair;
             if (++used_ * 2 > slots_.size()) {
                 slot.pixels = pixels;
@@ -45,7 +47,7 @@ public:
             }
         }
         for (const Slot& slot : slots_) {
-            if (slot.pixels != 0) {
+            if (slot.pair != EMPTY && slot.pixels != 0) {
                 visit(static_cast<uint32_t>(slot.pair >> 32), static_cast<uint32_t>(slot.pair),
                       slot.pixels);
             }
@@ -53,9 +55,12 @@ public:
     }
 
 private:
+    // No pair: keys are below 2^32 - 1, as table entries are counted in 32 bits.
+    static constexpr uint64_t EMPTY = ~uint64_t{0};
+
     struct Slot {
-        uint64_t pair = 0;
-        uint64_t pixels = 0;  // 0: empty; a pair is added with pixels only
+        uint64_t pair = EMPTY;
+        uint64_t pixels = 0;
     };
 
     static constexpr std::size_t INITIAL_SLOTS = 1024;
@@ -66,7 +71,7 @@ private:
         const std::size_t mask = slots_.size() - 1;
         // Fibonacci hashing spreads keys that differ in their low bits.
         std::size_t at = static_cast<std::size_t>((pair * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
-        while (slots_[at].pixels != 0 && slots_[at].pair != pair) {
+        while (slots_[at].pair != EMPTY && slots_[at].pair != pair) {
             at = (at + 1) & mask;
         }
         return slots_[at];
@@ -76,7 +81,7 @@ private:
         std::vector<Slot> old(slots_.size() * 2);
         old.swap(slots_);
         for (const Slot& slot : old) {
-            if (slot.pixels != 0) {
+            if (slot.pair != EMPTY) {
                 find(slot.pair) = slot;
             }
         }

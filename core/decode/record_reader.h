@@ -99,6 +99,10 @@ inline KeyRows key_rows_of(const StreamLayout& layout, const uint8_t* stream) {
 // hides the ones it needs; the decoder calls them on the policy's own type,
 // so the empty ones cost nothing.
 struct NoRowHooks {
+    // Whether the decoder writes the rows' pixels; a policy that only
+    // follows the runs through its hooks says false, and the rows then hold
+    // nothing the hooks may read.
+    static constexpr bool WRITES_PIXELS = true;
     // A run of row 0, once checked and before it is written.
     template <class T>
     static void first_row_run(uint64_t /*column*/, uint64_t /*length*/, T /*value*/) {}
@@ -375,11 +379,13 @@ private:
             }
             const T value = table[index];
             plain_run_hook(row_number, row, column, length, value);
-            // Later runs overwrite what a short run's store writes past it.
-            if (length <= SHORT_RUN && column + SHORT_RUN <= writable) {
-                store_32_bytes_of(row + column, value);
-            } else {
-                fill_pixels(row + column, length, value);
+            if constexpr (Rows::WRITES_PIXELS) {
+                // Later runs overwrite what a short run's store writes past it.
+                if (length <= SHORT_RUN && column + SHORT_RUN <= writable) {
+                    store_32_bytes_of(row + column, value);
+                } else {
+                    fill_pixels(row + column, length, value);
+                }
             }
             column += length;
         }
@@ -397,7 +403,9 @@ private:
             const uint64_t length = reader_.read_bits_unchecked(count_bits_);
             check_fits(column, length, row_number);
             plain_run_hook(row_number, row, column, length, value);
-            fill_pixels(row + column, length, value);
+            if constexpr (Rows::WRITES_PIXELS) {
+                fill_pixels(row + column, length, value);
+            }
             column += length;
         }
         check_plain_row_covered(column, row_number);
@@ -455,11 +463,13 @@ private:
             T* const destination = row + column;
             const T value = table[index];
             rows.changed_run(row_number, static_cast<const T*>(row), column, length, value);
-            if (length <= SHORT_RUN && column + length + SHORT_RUN <= writable) {
-                store_32_bytes_of(destination, value);
-                std::memcpy(destination + length, destination + length - width, 32);
-            } else {
-                fill_pixels(destination, length, value);
+            if constexpr (Rows::WRITES_PIXELS) {
+                if (length <= SHORT_RUN && column + length + SHORT_RUN <= writable) {
+                    store_32_bytes_of(destination, value);
+                    std::memcpy(destination + length, destination + length - width, 32);
+                } else {
+                    fill_pixels(destination, length, value);
+                }
             }
             column += length;
         }
@@ -487,7 +497,9 @@ private:
             const uint64_t length = reader_.read_bits_unchecked(count_bits_);
             check_fits(column, length, row_number);
             rows_.changed_run(row_number, static_cast<const T*>(row), column, length, value);
-            fill_pixels(row + column, length, value);
+            if constexpr (Rows::WRITES_PIXELS) {
+                fill_pixels(row + column, length, value);
+            }
             column += length;
         }
     }

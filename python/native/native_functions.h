@@ -62,18 +62,18 @@ pybind11::dict header_info(const pybind11::buffer& data, uint64_t stream_size);
 pybind11::tuple overlap(const pybind11::buffer& stream_a, const pybind11::buffer& stream_b,
                         const pybind11::object& max_pixels, const pybind11::object& threads);
 
-// The stream's symbol table in stored order as a uint64 array of bit
-// patterns, the label type code, the version and the key row interval.
-pybind11::tuple symbol_table(const pybind11::buffer& stream);
-
-// The version-1 or version-2 stream with table `table` and each symbol
-// index s replaced by index_of[s] (rundle::relabelled_stream).
-pybind11::bytes relabel(
-    const pybind11::buffer& stream,
-    const pybind11::array_t<uint64_t, pybind11::array::c_style | pybind11::array::forcecast>& table,
-    const pybind11::array_t<uint32_t, pybind11::array::c_style | pybind11::array::forcecast>&
-        index_of,
-    uint8_t label_type, uint8_t version);
+// The stream relabelled through `mapping` (a dict, or a one-dimensional
+// integer lookup array indexed by label), each table entry looked up once:
+// a label the mapping lacks is kept, or refused with KeyError when
+// `missing_is_error`; one that does not fit the result's type (header code
+// `label_type`, 0 for the stream's) is refused with ValueError. `version`
+// 0 keeps the stream's, or 2 for labels wider than a byte from version 1.
+// Returns the stream's bytes where its records are rewritten without a
+// raster; otherwise (old table, its type code, new table's bit patterns in
+// stored order, their type code, version, key row interval) for the caller
+// to relabel the raster.
+pybind11::object remap(const pybind11::buffer& stream, const pybind11::object& mapping,
+                       bool missing_is_error, uint8_t label_type, uint8_t version);
 
 // Rows `rows` and columns `columns` (slices with step 1, clipped as NumPy
 // clips; None: all) of the stream into `out` or a new array: labels, or

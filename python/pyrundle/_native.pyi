@@ -28,10 +28,9 @@ def label_summaries(
 def overlap(
     a: Buffer, b: Buffer, max_pixels: Any = None, threads: Any = None
 ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.uint64], int, int]: ...
-def symbol_table(stream: Buffer) -> tuple[npt.NDArray[np.uint64], int, int, int]: ...
-def relabel(
-    stream: Buffer, table: Any, index_of: Any, label_type: int, version: int
-) -> bytes: ...
+def remap(
+    stream: Buffer, mapping: Any, missing_is_error: bool, label_type: int, version: int
+) -> bytes | tuple[npt.NDArray[np.uint64], int, npt.NDArray[np.uint64], int, int, int]: ...
 def decode_window(
     stream: Buffer, out: Any = None, rows: Any = None, columns: Any = None,
     selected: Any = None, max_pixels: Any = None, threads: Any = None

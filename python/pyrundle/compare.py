@@ -1,8 +1,12 @@
 """Two label maps compared from their streams: the contingency table
 (``overlap``) and instance matching at IoU thresholds (``match``).
 
-``overlap`` merges the two streams' runs row by row; no raster is built, and
-rows equal to the row above in both streams cost nothing more. It works on
+``overlap`` counts from the two streams' runs; no raster is built. For
+streams of versions 1 and 2 the pairs of the first row are counted for every
+row below it, and where either stream's record writes a span over the row
+above, that span's pairs are moved for the rows left: the work follows the
+changed pixels. With a version-3 stream the rows are merged run by run.
+Either way rows equal to the row above in both streams cost nothing more. It works on
 up to `threads` native threads, each a share of the stretches both streams
 start at the same rows (key rows both have). Every stream of any version
 and label type is accepted; a broken one is refused with ``ValueError`` as
