@@ -570,3 +570,11 @@ def test_codec_worked_example():
     assert pyrundle.encode(worked_mask(), version=3, key_row_interval=2) == worked_stream()
     decoded = pyrundle.decode(worked_stream())
     assert decoded.dtype == np.uint16 and np.array_equal(decoded, worked_mask())
+
+
+@pytest.mark.parametrize("reader", [pyrundle.decode, pyrundle.areas, pyrundle.boxes])
+def test_codec_names_a_negative_symbol_index(reader):
+    # A new label coded as a step below symbol 0 is named by its signed index,
+    # not by that index wrapped to an unsigned 64-bit number.
+    with pytest.raises(ValueError, match=r"^Corrupt stream: the symbol index -1 in row 0 is negative\.$"):
+        reader(stretch_stream(negative_symbol_index, 1, 1, 2))

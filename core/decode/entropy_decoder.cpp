@@ -309,7 +309,10 @@ RUNDLE_FORCE_INLINE typename Rows::Symbol StretchDecoder<Rows>::decode_new_label
     RangeDecoder& coder, const uint32_t run, const uint64_t row_number,
     const Symbol* const symbols) {
     const int64_t value = int64_t{last_new_} + unzigzag(models_.new_label.decode(coder));
-    if (value < 0 || value >= int64_t{symbol_count_}) {
+    if (value < 0) {
+        decoder_faults::negative_symbol(value, row_number);
+    }
+    if (value >= int64_t{symbol_count_}) {
         decoder_faults::bad_symbol(static_cast<uint64_t>(value), row_number, symbol_count_);
     }
     const auto index = static_cast<uint32_t>(value);

@@ -29,6 +29,8 @@ namespace decoder_faults {
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void payload_ends_in(uint64_t row);
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void bad_symbol(uint64_t index, uint64_t row,
                                                              uint64_t table_size);
+// A version-3 label decoded as a step below symbol 0.
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void negative_symbol(int64_t index, uint64_t row);
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void label_past_type(uint64_t entry);
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void run_past_row(uint64_t row, uint64_t width);
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void too_many_runs(uint64_t count, uint64_t row,

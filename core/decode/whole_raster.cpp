@@ -88,6 +88,11 @@ void bad_symbol(const uint64_t index, const uint64_t row, const uint64_t table_s
             " is not below the symbol count " + std::to_string(table_size) + ".");
 }
 
+void negative_symbol(const int64_t index, const uint64_t row) {
+    refuse_corrupt_stream("the symbol index " + std::to_string(index) + " in " + row_name(row) +
+                          " is negative.");
+}
+
 void label_past_type(const uint64_t entry) {
     refuse_corrupt_stream("symbol table entry " + std::to_string(entry) +
                           " exceeds the largest label of the label type.");
