@@ -337,6 +337,19 @@ def test_threads_share_stretches_by_their_bytes(version):
                               mask[3:40])
 
 
+def test_version_2_threads_share_wide_stretches_by_their_rows():
+    # Version 2 decodes its bits far faster than it writes pixels, so stretches
+    # of wide rows take about equally long whatever their bits: rows 0-15 hold
+    # all runs, yet two threads should take four stretches each, not one
+    # thread the two stretches with the runs and the other six.
+    mask = np.zeros((64, 4000), np.uint8)
+    mask[:16] = np.repeat(np.random.default_rng(3).integers(0, 40, (16, 40), dtype=np.uint8),
+                          100, axis=1)
+    stream = pyrundle.encode(mask, version=2, key_row_interval=8)
+    assert core.thread_share_bounds(stream, 2) == [0, 24, 64]
+    assert np.array_equal(pyrundle.decode(stream, threads=2), mask)
+
+
 @pytest.mark.parametrize("threads", [0, -1, True, 1.5])
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
 def test_threads_are_checked_for_every_version(threads, dtype):

@@ -24,7 +24,16 @@ uint64_t stretch_start_row(const StreamLayout& layout, const uint64_t row) {
 
 namespace {
 
-constexpr double PIXEL_BYTES_PER_BIT = 256.0;
+// The raster bytes a decoder writes in the time it decodes one coded bit of
+// the stream's version. Timed per stretch on one thread (-O3), a
+// least-squares fit of time = bits * a + bytes * b on a 5471 x 7602 map of
+// 2-byte labels and a 2448 x 2448 map of 1-byte labels gives a / b:
+// - version 3, range-coded: 110 and 134 (about 11-15 ns a bit, 0.1 ns a byte);
+// - version 2, bit-packed runs: 1 and 7 (0.1-0.3 ns a bit), as its stretches
+//   take about equally long whatever their bits: writing the pixels dominates.
+double pixel_bytes_per_bit(const StreamLayout& layout) {
+    return layout.header.version == VERSION_3 ? 128.0 : 4.0;
+}
 
 // The payload bits stretch `stretch` takes by the index: from its entry (0
 // for stretch 0) to the next (the payload's end for the last), 0 when they
@@ -48,10 +57,10 @@ std::vector<uint64_t> weighted_share_starts(const StreamLayout& layout, const ui
     const uint64_t stretches = stop - first;
     const uint64_t shares = std::max<uint64_t>(1, std::min(threads, stretches));
     // A stretch weighs its coded bits and the pixels it writes: writing
-    // PIXEL_BYTES_PER_BIT raster bytes takes about as long as decoding a bit.
+    // pixel_bytes_per_bit raster bytes takes about as long as decoding a bit.
     const uint64_t height = layout.header.mask_height;
     const double row_weight = static_cast<double>(layout.header.mask_width) *
-                              label_bytes(layout.label_type) / PIXEL_BYTES_PER_BIT;
+                              label_bytes(layout.label_type) / pixel_bytes_per_bit(layout);
     const uint64_t interval = layout.key_row_interval == 0 ? height : layout.key_row_interval;
     std::vector<double> before(stretches + 1, 0.0);
     for (uint64_t k = 0; k < stretches; ++k) {
