@@ -189,6 +189,44 @@ def test_the_process_exits_cleanly_while_a_thread_is_in_native_code(call, dtype)
         assert done.stderr == ""
 
 
+# A daemon thread inside a batch over a generator that sleeps before every
+# item, so that it keeps asking for the interpreter lock back, while the
+# main thread's last object sleeps in its finalizer, which the interpreter
+# runs while finalizing, with the lock released: the daemon thread takes the
+# lock then, and CPython ends it (pthread_exit) inside the batch, each time.
+ENDED_INSIDE_A_BATCH = """
+import threading, time, numpy as np, pyrundle
+mask = (np.arange(64 * 64).reshape(64, 64) % 7).astype(np.uint16)
+stream = pyrundle.encode(mask)
+inside = threading.Event()
+def slowly(item):
+    while True:
+        inside.set()
+        time.sleep(0.001)
+        yield item
+batches = {{"decode_many": lambda: pyrundle.decode_many(slowly(stream), threads=2),
+            "encode_many": lambda: pyrundle.encode_many(slowly(mask), threads=2)}}
+def loop():
+    while True:
+        batches[{batch!r}]()
+threading.Thread(target=loop, daemon=True).start()
+inside.wait()
+class SlowFinalizer:
+    def __del__(self):
+        time.sleep(0.1)
+last = SlowFinalizer()
+"""
+
+
+@pytest.mark.parametrize("batch", ["decode_many", "encode_many"])
+def test_a_thread_ended_inside_a_batch_by_finalization_leaves_a_clean_exit(batch):
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", ENDED_INSIDE_A_BATCH.format(batch=batch)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stderr == ""
+
+
 # Two daemon threads rewrite their files until the interpreter exits. A mask
 # this small makes each write mostly the temporary file's flush to disk, so
 # the exit finds a temporary file almost every time.
