@@ -30,7 +30,7 @@ declare -A RELEASE_OF=([3.11]=bookworm [3.13]=trixie)
 SLICE=(tests/test_decode.py tests/test_encode.py tests/test_bool_labels.py
        tests/test_stream_format.py tests/test_hostile_streams.py tests/test_crc32c.py
        tests/test_module_exceptions.py
-       tests/test_threads_and_leaks.py::test_a_thread_ended_inside_a_batch_by_finalization_leaves_a_clean_exit)
+       tests/test_threads_and_leaks.py::test_a_thread_ended_in_native_code_by_finalization_leaves_a_clean_exit)
 # Left out under emulation: the two tests of huge label tables and extents,
 # about two minutes each there.
 SLOW="not test_many_distinct_labels and not test_largest_extent_is_accepted"

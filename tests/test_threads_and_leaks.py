@@ -189,26 +189,36 @@ def test_the_process_exits_cleanly_while_a_thread_is_in_native_code(call, dtype)
         assert done.stderr == ""
 
 
-# A daemon thread inside a batch over a generator that sleeps before every
-# item, so that it keeps asking for the interpreter lock back, while the
-# main thread's last object sleeps in its finalizer, which the interpreter
-# runs while finalizing, with the lock released: the daemon thread takes the
-# lock then, and CPython ends it (pthread_exit) inside the batch, each time.
-ENDED_INSIDE_A_BATCH = """
+# A daemon thread inside native code that runs Python code of the caller's
+# which sleeps, so that the thread keeps asking for the interpreter lock
+# back: a batch over a generator, or an argument's __index__. The main
+# thread's last object sleeps in its finalizer, which the interpreter runs
+# while finalizing, with the lock released: the daemon thread takes the
+# lock then, and CPython ends it (pthread_exit) inside native code, each
+# time.
+ENDED_IN_NATIVE_CODE = """
 import threading, time, numpy as np, pyrundle
 mask = (np.arange(64 * 64).reshape(64, 64) % 7).astype(np.uint16)
 stream = pyrundle.encode(mask)
 inside = threading.Event()
+def pause():
+    inside.set()
+    time.sleep(0.001)
 def slowly(item):
     while True:
-        inside.set()
-        time.sleep(0.001)
+        pause()
         yield item
-batches = {{"decode_many": lambda: pyrundle.decode_many(slowly(stream), threads=2),
-            "encode_many": lambda: pyrundle.encode_many(slowly(mask), threads=2)}}
+class SlowOne:
+    def __index__(self):
+        pause()
+        return 1
+calls = {{"decode_many of a generator": lambda: pyrundle.decode_many(slowly(stream), threads=2),
+          "encode_many of a generator": lambda: pyrundle.encode_many(slowly(mask), threads=2),
+          "decode with threads of an __index__": lambda: pyrundle.decode(stream,
+                                                                         threads=SlowOne())}}
 def loop():
     while True:
-        batches[{batch!r}]()
+        calls[{call!r}]()
 threading.Thread(target=loop, daemon=True).start()
 inside.wait()
 class SlowFinalizer:
@@ -218,10 +228,11 @@ last = SlowFinalizer()
 """
 
 
-@pytest.mark.parametrize("batch", ["decode_many", "encode_many"])
-def test_a_thread_ended_inside_a_batch_by_finalization_leaves_a_clean_exit(batch):
+@pytest.mark.parametrize("call", ["decode_many of a generator", "encode_many of a generator",
+                                  "decode with threads of an __index__"])
+def test_a_thread_ended_in_native_code_by_finalization_leaves_a_clean_exit(call):
     for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", ENDED_INSIDE_A_BATCH.format(batch=batch)],
+        done = subprocess.run([sys.executable, "-c", ENDED_IN_NATIVE_CODE.format(call=call)],
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
         assert done.stderr == ""
