@@ -12,8 +12,10 @@ namespace pyrundle {
 // symbols, as in the manylinux wheels), the exception types of one module
 // are not those of another, so the second module's exceptions would reach
 // Python as "unknown exception". A module-local copy of the mapping, tried
-// first, catches them with the module's own types. Called once, from the
-// module's initialisation.
+// first, catches them with the module's own types. It also parks a thread
+// that CPython ends during finalization inside a bound function, which
+// pybind11 would otherwise catch for good (module_exceptions.cpp). Called
+// once, from the module's initialisation.
 void translate_exceptions_in_this_module();
 
 }  // namespace pyrundle

@@ -7,13 +7,15 @@
 # test-only module (cross-built the same way), runs the smoke test, reports
 # the kernels the CPU-feature dispatch chose and runs a slice of the suite:
 # round trips of every version and label type on the real masks, the stream
-# model, hostile streams, the checksum and the exception mapping.
+# model, hostile streams, the checksum, the exception mapping and a thread
+# that CPython ends inside a batch.
 #
 # Usage: bash scripts/aarch64_wheels.sh [3.10 3.11 ...] (default: every
 # supported version). Every named version gets its wheel; those of which a
 # Debian release ships a CPython for arm64 (3.11 in bookworm, 3.13 in
-# trixie) are tested. Needs root (apt-get, debootstrap, chroot, mount); the
-# roots stay in build/arm64-root-<release> for the next run.
+# trixie) are tested: no registry reached has an arm64 CPython 3.10 or 3.12
+# (docs/development.md, "ARM"). Needs root (apt-get, debootstrap, chroot,
+# mount); the roots stay in build/arm64-root-<release> for the next run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/environment.sh"
@@ -27,7 +29,8 @@ fi
 declare -A RELEASE_OF=([3.11]=bookworm [3.13]=trixie)
 SLICE=(tests/test_decode.py tests/test_encode.py tests/test_bool_labels.py
        tests/test_stream_format.py tests/test_hostile_streams.py tests/test_crc32c.py
-       tests/test_module_exceptions.py)
+       tests/test_module_exceptions.py
+       tests/test_threads_and_leaks.py::test_a_thread_ended_in_native_code_by_finalization_leaves_a_clean_exit)
 # Left out under emulation: the two tests of huge label tables and extents,
 # about two minutes each there.
 SLOW="not test_many_distinct_labels and not test_largest_extent_is_accepted"
@@ -116,6 +119,7 @@ for version in "${versions[@]}"; do
         continue
     fi
     echo "== aarch64 wheel for CPython $version under emulation ($release's CPython)"
+    started=$SECONDS
     folder="$(make_root "$release")"
     wheel="$(ls dist/pyrundle-*-"cp${version/./}"-*aarch64.whl)"
     testing="$(testing_wheel "$version")"
@@ -138,6 +142,7 @@ assert (crc, compare) == ("table", "portable"), (crc, compare)'
     in_root "$folder" /bin/sh -c "cd /rundle/project && exec /opt/rundle-venv/bin/python -m pytest \
         -q -p no:cacheprovider --durations=5 -k '$SLOW' ${SLICE[*]}"
     unmount_all
+    echo "== CPython $version under emulation: $((SECONDS - started)) s"
     tested=$((tested + 1))
 done
 [ "$tested" -gt 0 ] || { echo "no version was tested under emulation" >&2; exit 1; }

@@ -22,7 +22,8 @@ if [ ${#versions[@]} -eq 0 ]; then
 fi
 
 tools="$root/build/wheel-tools"
-export RUNDLE_ZIG_TOOLS="$(zig_tools "$arch-linux-gnu.2.17")"
+RUNDLE_ZIG_TOOLS="$(zig_tools "$arch-linux-gnu.2.17")"
+export RUNDLE_ZIG_TOOLS
 export PATH="$tools/bin:$PATH"  # auditwheel runs patchelf from PATH
 
 # auditwheel_for ARCH ARGUMENTS...: auditwheel with the policies of ARCH.

@@ -189,6 +189,55 @@ def test_the_process_exits_cleanly_while_a_thread_is_in_native_code(call, dtype)
         assert done.stderr == ""
 
 
+# A daemon thread inside native code that runs Python code of the caller's
+# which sleeps, so that the thread keeps asking for the interpreter lock
+# back: a batch over a generator, or an argument's __index__. The main
+# thread's last object sleeps in its finalizer, which the interpreter runs
+# while finalizing, with the lock released: the daemon thread takes the
+# lock then, and CPython ends it (pthread_exit) inside native code, each
+# time.
+ENDED_IN_NATIVE_CODE = """
+import threading, time, numpy as np, pyrundle
+mask = (np.arange(64 * 64).reshape(64, 64) % 7).astype(np.uint16)
+stream = pyrundle.encode(mask)
+inside = threading.Event()
+def pause():
+    inside.set()
+    time.sleep(0.001)
+def slowly(item):
+    while True:
+        pause()
+        yield item
+class SlowOne:
+    def __index__(self):
+        pause()
+        return 1
+calls = {{"decode_many of a generator": lambda: pyrundle.decode_many(slowly(stream), threads=2),
+          "encode_many of a generator": lambda: pyrundle.encode_many(slowly(mask), threads=2),
+          "decode with threads of an __index__": lambda: pyrundle.decode(stream,
+                                                                         threads=SlowOne())}}
+def loop():
+    while True:
+        calls[{call!r}]()
+threading.Thread(target=loop, daemon=True).start()
+inside.wait()
+class SlowFinalizer:
+    def __del__(self):
+        time.sleep(0.1)
+last = SlowFinalizer()
+"""
+
+
+@pytest.mark.parametrize("call", ["decode_many of a generator", "encode_many of a generator",
+                                  "decode with threads of an __index__"])
+def test_a_thread_ended_in_native_code_by_finalization_leaves_a_clean_exit(call):
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", ENDED_IN_NATIVE_CODE.format(call=call)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stderr == ""
+
+
 # Two daemon threads rewrite their files until the interpreter exits. A mask
 # this small makes each write mostly the temporary file's flush to disk, so
 # the exit finds a temporary file almost every time.

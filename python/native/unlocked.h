@@ -1,35 +1,23 @@
 // Releasing the interpreter lock around native work so that interpreter
 // shutdown is harmless. A thread that asks for the lock back after the
-// interpreter began to finalize is ended by CPython (3.13 and older) with
-// pthread_exit, whose forced unwinding aborts the process when it meets a
-// noexcept destructor such as pybind11's gil_scoped_release, and otherwise
-// runs destructors that release Python objects after they are gone. Such a
-// thread is parked here instead, holding everything it holds, until the
-// process ends; the interpreter never waits for it.
+// interpreter began to finalize would be ended by CPython (3.13 and older)
+// with pthread_exit, whose forced unwinding aborts the process when it
+// meets a noexcept destructor such as pybind11's gil_scoped_release, and
+// otherwise runs destructors that release Python objects after they are
+// gone. Such a thread is parked here instead (../finalization.h).
 #pragma once
 
 #include <Python.h>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
-#include <thread>
+
+#include "../finalization.h"
 
 namespace pyrundle_native {
 
-[[noreturn]] inline void park_forever() {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-}
-
-inline bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
+using pyrundle::interpreter_finalizing;
+using pyrundle::park_forever;
 
 class Unlocked {
 public:
