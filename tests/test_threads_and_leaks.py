@@ -228,8 +228,15 @@ last = SlowFinalizer()
 """
 
 
-@pytest.mark.parametrize("call", ["decode_many of a generator", "encode_many of a generator",
-                                  "decode with threads of an __index__"])
+@pytest.mark.parametrize("call", [
+    "decode_many of a generator", "encode_many of a generator",
+    # Under libstdc++ this thread is not parked: the binding lets glibc's
+    # forced unwinding run through it, and the sanitizer runtime then trips
+    # over the redzones of the frames that unwinding left poisoned.
+    pytest.param("decode with threads of an __index__",
+                 marks=pytest.mark.skipif(UNDER_SANITIZER,
+                                          reason="the sanitizer runtime does not follow glibc's "
+                                                 "forced unwinding of a thread"))])
 def test_a_thread_ended_in_native_code_by_finalization_leaves_a_clean_exit(call):
     for _ in range(3):
         done = subprocess.run([sys.executable, "-c", ENDED_IN_NATIVE_CODE.format(call=call)],
