@@ -195,8 +195,8 @@ void decode_stream_window(const StreamLayout& layout, const uint8_t* stream, con
         }
         return;
     }
-    const std::vector<uint64_t> table = symbol_table(layout, stream);
     if (header.version == VERSION_3) {
+        const std::vector<uint64_t> table = symbol_table(layout, stream);
         if (selected != nullptr) {
             decode_window(layout, stream, first, stop, column_first, column_stop,
                           std::vector<uint8_t>(selected, selected + table.size()),
@@ -217,7 +217,8 @@ void decode_stream_window(const StreamLayout& layout, const uint8_t* stream, con
                                         nullptr, out);
             return;
         }
-        const std::vector<Pixel> chosen = chosen_labels<Pixel>(table, selected);
+        const std::vector<Pixel> chosen =
+            chosen_labels<Pixel>(symbol_table(layout, stream), selected);
         if (chosen.empty()) {
             // Nothing is selected; the records are still read and checked.
             std::memset(out, 0, uint64_t{stop - first} * (column_stop - column_first));
