@@ -11,7 +11,9 @@ import pyrundle
 
 LABEL_DTYPES = [np.uint8, np.int8, np.bool_, np.uint16, np.int32, np.int64, np.uint64]
 WINDOWS = [(slice(None), slice(None)), (slice(3, 17), slice(5, 9)), (slice(8, 9), slice(-4, None)),
-           (slice(20, 40), slice(0, 1)), (slice(5, 5), slice(2, 8)), (slice(2, 30), slice(9, 3))]
+           (slice(20, 40), slice(0, 1)), (slice(5, 5), slice(2, 8)), (slice(2, 30), slice(9, 3)),
+           (slice(5, 30), slice(-1, None)), (slice(13, 19), slice(10, 11)),
+           (slice(9, 37), slice(0, 22))]
 
 
 def random_map(rng, shape, dtype):

@@ -52,13 +52,18 @@ void decode_window(const StreamLayout& layout, const uint8_t* stream, const uint
                       });
 }
 
-// Versions 1 and 2: the record reader rebuilds each row in one row buffer
-// of labels, and the window's columns of the rows [first, stop) are copied
-// from it, or compared with the selected labels (`chosen`, ascending); a
-// null `out` reads and checks the rows only.
+// Versions 1 and 2: the record reader follows every run without writing a
+// row, and each run's part inside the window's columns is written into a
+// buffer of the window's width. Row 0 and key rows cover those columns, and
+// a later row starts as the row above because it is the same buffer, so the
+// buffer holds each row's window columns; those of the rows [first, stop)
+// are copied out, or compared with the selected labels (`chosen`,
+// ascending); a null `out` reads and checks the rows only.
 template <class T>
 class WindowRows : public OneRow<T> {
 public:
+    static constexpr bool WRITES_PIXELS = false;
+
     WindowRows(const Header& header, const uint32_t first, const uint32_t stop,
                const uint32_t column_first, const uint32_t column_stop,
                const std::vector<T>* chosen, void* out)
@@ -66,20 +71,29 @@ public:
           first_(first),
           stop_(stop),
           column_first_(column_first),
+          column_stop_(column_stop),
           width_(column_stop - column_first),
+          window_(width_),
           chosen_(chosen),
           out_(out) {}
 
-    bool finish_row(const uint64_t row_number, const T* row) const {
+    void first_row_run(const uint64_t column, const uint64_t length, const T value) {
+        write_window_part(column, length, value);
+    }
+    void changed_run(uint64_t /*row_number*/, const T* /*row*/, const uint64_t column,
+                     const uint64_t length, const T value) {
+        write_window_part(column, length, value);
+    }
+
+    bool finish_row(const uint64_t row_number, const T* /*row*/) const {
         if (row_number < first_ || row_number >= stop_ || out_ == nullptr) {
             return true;
         }
-        const T* const labels = row + column_first_;
         const uint64_t offset = (row_number - first_) * width_;
         if (chosen_ == nullptr) {
-            std::memcpy(static_cast<T*>(out_) + offset, labels, width_ * sizeof(T));
+            std::memcpy(static_cast<T*>(out_) + offset, window_.data(), width_ * sizeof(T));
         } else {
-            select(labels, static_cast<uint8_t*>(out_) + offset);
+            select(window_.data(), static_cast<uint8_t*>(out_) + offset);
         }
         return true;
     }
@@ -111,10 +125,21 @@ private:
         }
     }
 
+    // The columns of a checked run that lie in the window.
+    void write_window_part(const uint64_t column, const uint64_t length, const T value) {
+        const uint64_t begin = std::max(column, column_first_);
+        const uint64_t end = std::min(column + length, column_stop_);
+        if (begin < end) {
+            fill_pixels(window_.data() + (begin - column_first_), end - begin, value);
+        }
+    }
+
     const uint64_t first_;
     const uint64_t stop_;
     const uint64_t column_first_;
+    const uint64_t column_stop_;
     const uint64_t width_;
+    std::vector<T> window_;
     const std::vector<T>* const chosen_;
     void* const out_;
 };
@@ -170,8 +195,8 @@ void decode_stream_window(const StreamLayout& layout, const uint8_t* stream, con
         }
         return;
     }
-    const std::vector<uint64_t> table = symbol_table(layout, stream);
     if (header.version == VERSION_3) {
+        const std::vector<uint64_t> table = symbol_table(layout, stream);
         if (selected != nullptr) {
             decode_window(layout, stream, first, stop, column_first, column_stop,
                           std::vector<uint8_t>(selected, selected + table.size()),
@@ -192,7 +217,8 @@ void decode_stream_window(const StreamLayout& layout, const uint8_t* stream, con
                                         nullptr, out);
             return;
         }
-        const std::vector<Pixel> chosen = chosen_labels<Pixel>(table, selected);
+        const std::vector<Pixel> chosen =
+            chosen_labels<Pixel>(symbol_table(layout, stream), selected);
         if (chosen.empty()) {
             // Nothing is selected; the records are still read and checked.
             std::memset(out, 0, uint64_t{stop - first} * (column_stop - column_first));

@@ -1,7 +1,8 @@
 // A window of a stream's mask: rows [first, stop) and columns
 // [column_first, column_stop), with working memory of one row (versions 1
-// and 2: the record reader's row buffer; version 3: each row's runs), so
-// that no pixel outside the window is written; or, for a set of the
+// and 2: the window's columns of the current row, each run's part inside
+// them written as the record reader follows the runs; version 3: each
+// row's runs), so that no pixel outside the window is written; or, for a set of the
 // table's entries, whether each pixel of the window holds one of them.
 #pragma once
 

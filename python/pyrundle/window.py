@@ -6,7 +6,8 @@ starts in are read, not written."""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Iterable
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Any
 
 from pyrundle import _native
 from pyrundle.arguments import reading, require_buffer, type_name
