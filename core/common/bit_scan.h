@@ -1,6 +1,6 @@
-// Counting trailing zero bits and set bits, the bit operations the codec
-// needs: compiler builtins under gcc and clang, intrinsics under MSVC, and a
-// plain loop anywhere else.
+// Counting trailing zero bits, set bits and binary digits, the bit
+// operations the codec needs: compiler builtins under gcc and clang,
+// intrinsics under MSVC, and a plain loop anywhere else.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,16 @@ inline unsigned count_trailing_zeros(const uint64_t value) {
     return low != 0 ? count_trailing_zeros(low)
                     : 32 + count_trailing_zeros(static_cast<uint32_t>(value >> 32));
 #endif
+}
+
+// The number of binary digits of `x`: the smallest n >= 0 with x < 2^n.
+// Fields of a record are this wide for the largest value they hold.
+inline uint8_t bit_width(uint64_t x) {
+    uint8_t n = 0;
+    for (; x != 0; x >>= 1) {
+        ++n;
+    }
+    return n;
 }
 
 // The number of set bits of `bits`.

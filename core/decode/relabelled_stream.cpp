@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "../common/bit_packer.h"
+#include "../common/bit_scan.h"
 #include "../common/crc32c.h"
 #include "../common/little_endian.h"
 #include "record_reader.h"
@@ -299,14 +300,6 @@ private:
     uint64_t line_runs_ = 0;
 };
 
-unsigned bits_for(uint64_t value) {
-    unsigned bits = 0;
-    for (; value != 0; value >>= 1) {
-        ++bits;
-    }
-    return bits;
-}
-
 MergedRecords merged_records(const StreamLayout& layout, const uint8_t* stream,
                              const std::vector<uint32_t>& index_of) {
     MergedRecords records;
@@ -387,9 +380,9 @@ std::vector<uint8_t> relabelled_stream(const StreamLayout& layout, const uint8_t
                                     key_row_positions);
     } else {
         const MergedRecords records = merged_records(layout, stream, index_of);
-        header.symbol_bit_width = static_cast<uint8_t>(bits_for(table.size() - 1));
-        header.count_bit_width = static_cast<uint8_t>(bits_for(records.longest_run));
-        header.line_count_bit_width = static_cast<uint8_t>(bits_for(records.most_runs));
+        header.symbol_bit_width = bit_width(table.size() - 1);
+        header.count_bit_width = bit_width(records.longest_run);
+        header.line_count_bit_width = bit_width(records.most_runs);
         header.unique_symbols_count = static_cast<uint32_t>(table.size());
         payload = merged_payload(header, layout.key_row_interval, records, table, label_type,
                                  key_row_positions);

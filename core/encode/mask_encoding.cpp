@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "../common/bit_packer.h"
+#include "../common/bit_scan.h"
 #include "../common/crc32c.h"
 #include "../format/header.h"
 #include "../common/little_endian.h"
@@ -162,15 +163,6 @@ constexpr uint64_t KEY_ROWS_FROM_BYTES = uint64_t{1} << 22;
 constexpr uint64_t KEY_ROW_STRETCHES = 32;
 
 }  // namespace
-
-uint8_t bit_width(uint32_t x) {
-    uint8_t n = 0;
-    while (x != 0) {
-        ++n;
-        x >>= 1;
-    }
-    return n;
-}
 
 uint32_t chosen_key_row_interval(const uint64_t height, const uint64_t width,
                                  const unsigned label_bytes) {

@@ -14,9 +14,6 @@
 
 namespace rundle {
 
-// The number of binary digits of `x`: the smallest n >= 0 with x < 2^n.
-uint8_t bit_width(uint32_t x);
-
 // How a mask becomes a stream. Version 1 holds one-byte labels only and has
 // no key rows; version 2 holds any LabelType.
 struct StreamSettings {

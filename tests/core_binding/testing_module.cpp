@@ -16,6 +16,7 @@
 #include "../../python/module_exceptions.h"
 #include "bit_writer.h"
 #include "common/bit_reader.h"
+#include "common/bit_scan.h"
 #include "common/byte_compare.h"
 #include "rundle.h"
 #include "run_lines.h"
