@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 namespace pyrundle {
@@ -27,6 +28,23 @@ inline bool interpreter_finalizing() {
 #else
     return _Py_IsFinalizing() != 0;
 #endif
+}
+
+// What `call()` returns, where the call runs Python code that is not ours
+// (an argument's __index__, a mapping's lookup, NumPy's text of a dtype):
+// Python code may give up the interpreter lock and ask for it back, and
+// the thread that CPython ends there during finalization is parked, before
+// the forced unwinding reaches the caller's frames, whose destructors would
+// release Python objects without the lock. A C++ exception passes on.
+template <class Call>
+decltype(auto) parked_if_ended(Call&& call) {
+    try {
+        return call();
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        park_forever();
+    }
 }
 
 }  // namespace pyrundle

@@ -215,7 +215,11 @@ class SlowOne:
 calls = {{"decode_many of a generator": lambda: pyrundle.decode_many(slowly(stream), threads=2),
           "encode_many of a generator": lambda: pyrundle.encode_many(slowly(mask), threads=2),
           "decode with threads of an __index__": lambda: pyrundle.decode(stream,
-                                                                         threads=SlowOne())}}
+                                                                         threads=SlowOne()),
+          "decode rows of a slice with an __index__": lambda: pyrundle.decode(
+              stream, rows=slice(SlowOne(), None)),
+          "remap through a dict of __index__ values": lambda: pyrundle.remap(
+              stream, {{label: SlowOne() for label in range(7)}})}}
 def loop():
     while True:
         calls[{call!r}]()
@@ -228,15 +232,10 @@ last = SlowFinalizer()
 """
 
 
-@pytest.mark.parametrize("call", [
-    "decode_many of a generator", "encode_many of a generator",
-    # Under libstdc++ this thread is not parked: the binding lets glibc's
-    # forced unwinding run through it, and the sanitizer runtime then trips
-    # over the redzones of the frames that unwinding left poisoned.
-    pytest.param("decode with threads of an __index__",
-                 marks=pytest.mark.skipif(UNDER_SANITIZER,
-                                          reason="the sanitizer runtime does not follow glibc's "
-                                                 "forced unwinding of a thread"))])
+@pytest.mark.parametrize("call", ["decode_many of a generator", "encode_many of a generator",
+                                  "decode with threads of an __index__",
+                                  "decode rows of a slice with an __index__",
+                                  "remap through a dict of __index__ values"])
 def test_a_thread_ended_in_native_code_by_finalization_leaves_a_clean_exit(call):
     for _ in range(3):
         done = subprocess.run([sys.executable, "-c", ENDED_IN_NATIVE_CODE.format(call=call)],

@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "../finalization.h"
+
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -20,7 +22,8 @@ py::object index_of(const py::handle& value) {
     if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
         return py::object();
     }
-    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    return pyrundle::parked_if_ended(
+        [&] { return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())); });
 }
 
 py::object optional_integer(const char* name, const py::handle& value) {
@@ -131,13 +134,17 @@ std::optional<RowSlice> row_slice(const py::handle& rows) {
     }
     RowSlice slice;
     Py_ssize_t step = 1;
-    if (PySlice_Unpack(rows.ptr(), &slice.start, &slice.stop, &step) < 0) {
+    // The slice's bounds may be objects with an __index__ of their own.
+    if (pyrundle::parked_if_ended([&] {
+            return PySlice_Unpack(rows.ptr(), &slice.start, &slice.stop, &step);
+        }) < 0) {
         throw py::error_already_set();
     }
     if (step != 1) {
         // The step as given: PySlice_Unpack clips one past Py_ssize_t's range.
-        const py::object given =
-            py::reinterpret_steal<py::object>(PyNumber_Index(rows.attr("step").ptr()));
+        const py::object given = pyrundle::parked_if_ended([&] {
+            return py::reinterpret_steal<py::object>(PyNumber_Index(rows.attr("step").ptr()));
+        });
         if (!given) {
             throw py::error_already_set();
         }

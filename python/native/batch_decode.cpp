@@ -10,6 +10,7 @@
 #include "accepted_stream.h"
 #include "batch.h"
 #include "batch_functions.h"
+#include "label_types.h"
 #include "parallel_decode.h"
 
 namespace pyrundle_native {
@@ -84,11 +85,9 @@ void decode_many_into(const py::iterable& streams, OutputArray out, const uint8_
             }
             if (header.mask_height != shape[1] || header.mask_width != shape[2] ||
                 item->accepted.layout().label_type != type) {
-                throw std::invalid_argument("a mask of shape " + shape_text(header) +
-                                            " and dtype " +
-                                            std::string(py::str(dtype_of(
-                                                item->accepted.layout().label_type))) +
-                                            " cannot share out");
+                throw std::invalid_argument(
+                    "a mask of shape " + shape_text(header) + " and dtype " +
+                    label_type_name(item->accepted.layout().label_type) + " cannot share out");
             }
             // A stream read in place must not lie in the stack, which the
             // decoding overwrites (one gathered into a copy never does).

@@ -8,6 +8,7 @@
 
 #include "rundle.h"
 #include "../conversions.h"
+#include "../finalization.h"
 #include "../label_raster.h"
 #include "arguments.h"
 #include "label_types.h"
@@ -35,7 +36,7 @@ namespace {
 // format for another exporter.
 std::string dtype_text(const py::handle& mask, const py::buffer_info* info) {
     if (py::hasattr(mask, "dtype")) {
-        return py::str(mask.attr("dtype"));
+        return pyrundle::parked_if_ended([&] { return std::string(py::str(mask.attr("dtype"))); });
     }
     return info != nullptr ? info->format : std::string("unknown");
 }

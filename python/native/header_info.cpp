@@ -4,7 +4,7 @@
 #include "../conversions.h"
 #include "../stream_bytes.h"
 #include "native_functions.h"
-#include "output_array.h"
+#include "label_types.h"
 
 namespace pyrundle_native {
 
@@ -20,7 +20,7 @@ py::dict header_info(const py::buffer& data, const uint64_t stream_size) {
     // The module's fields of version 1, then what version 2 adds.
     py::dict info = pyrundle::header_dictionary(layout.header);
     info["version"] = layout.header.version;
-    info["dtype"] = py::str(dtype_of(layout.label_type));
+    info["dtype"] = label_type_name(layout.label_type);
     info["key_row_interval"] = layout.key_row_interval;
     return info;
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,15 @@ py::dict label_type_codes() {
         codes[py::str(name)] = code;
     }
     return codes;
+}
+
+const std::string& label_type_name(const rundle::LabelType type) {
+    for (const auto& [name, code] : label_type_table()) {
+        if (code == static_cast<uint8_t>(type)) {
+            return name;
+        }
+    }
+    throw std::logic_error("not a label type");
 }
 
 std::string label_dtype_names() {

@@ -27,6 +27,11 @@ std::optional<BufferLabels> buffer_labels(const std::string& format, pybind11::s
 // {dtype name: header code} of every label type, in code order.
 pybind11::dict label_type_codes();
 
+// The NumPy name of label type `type` ("uint8", "int32", "bool"), read
+// from a table made when the module is imported: asking NumPy for it runs
+// Python code, which a thread may not leave (../finalization.h).
+const std::string& label_type_name(rundle::LabelType type);
+
 // "uint8, uint16, ... or bool": the dtypes a mask may have, for messages.
 std::string label_dtype_names();
 

@@ -4,6 +4,8 @@
 #include <type_traits>
 
 #include "../conversions.h"
+#include "../finalization.h"
+#include "label_types.h"
 
 namespace pyrundle_native {
 
@@ -64,8 +66,10 @@ void* checked_output(OutputArray& out, const std::vector<uint64_t>& shape,
     const py::dtype expected = dtype_of(type);
     if (out.dtype().kind() != expected.kind() || out.dtype().itemsize() != expected.itemsize() ||
         !out.dtype().attr("isnative").cast<bool>()) {
-        throw py::type_error("out must be a " + std::string(py::str(py::object(expected))) +
-                             " array, got dtype " + std::string(py::str(out.dtype())));
+        const std::string given =
+            pyrundle::parked_if_ended([&] { return std::string(py::str(out.dtype())); });
+        throw py::type_error("out must be a " + label_type_name(type) + " array, got dtype " +
+                             given);
     }
     if (!has_shape(out, shape)) {
         const std::vector<py::ssize_t> extents(out.shape(), out.shape() + out.ndim());

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "rundle.h"
+#include "../finalization.h"
 #include "accepted_stream.h"
+#include "label_types.h"
 #include "native_functions.h"
 #include "output_array.h"
 #include "unlocked.h"
@@ -54,14 +56,7 @@ public:
 
     py::object operator()(const py::object& label) const {
         if (!is_array_) {
-            PyObject* found = PyDict_GetItemWithError(mapping_.ptr(), label.ptr());
-            if (found == nullptr) {
-                if (PyErr_Occurred() != nullptr) {
-                    throw py::error_already_set();
-                }
-                return py::object();
-            }
-            return owned(PyNumber_Long(found));
+            return pyrundle::parked_if_ended([&] { return entry_of(label); });
         }
         int overflow = 0;
         const long long index = PyLong_AsLongLongAndOverflow(label.ptr(), &overflow);
@@ -70,6 +65,20 @@ public:
         }
         const char* const at = static_cast<const char*>(array_.data()) + index * array_.strides(0);
         return element(at);
+    }
+
+private:
+    // The dict's entry for `label` as an int. The lookup may run Python
+    // code: the keys' __eq__, the value's __index__.
+    py::object entry_of(const py::object& label) const {
+        PyObject* found = PyDict_GetItemWithError(mapping_.ptr(), label.ptr());
+        if (found == nullptr) {
+            if (PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+            return py::object();
+        }
+        return owned(PyNumber_Long(found));
     }
 
 private:
@@ -127,10 +136,6 @@ bool stored_bits(const py::object& label, const rundle::LabelType type, uint64_t
     return value >= 0 && bits <= largest;
 }
 
-std::string dtype_name(const rundle::LabelType type) {
-    return py::str(dtype_of(type).attr("name"));
-}
-
 // The table's new bit patterns of `type`, in stored order: missing labels
 // kept or refused (KeyError), labels that do not fit refused (ValueError),
 // each in table order.
@@ -154,7 +159,7 @@ std::vector<uint64_t> mapped_table(const std::vector<uint64_t>& table,
     for (std::size_t entry = 0; entry < labels.size(); ++entry) {
         if (!stored_bits(labels[entry], type, patterns[entry])) {
             throw py::value_error("label " + std::string(py::str(labels[entry])) +
-                                  " does not fit the dtype " + dtype_name(type));
+                                  " does not fit the dtype " + label_type_name(type));
         }
     }
     return patterns;
