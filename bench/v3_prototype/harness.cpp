@@ -24,12 +24,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/crc32c.h"
+#include "proto_static.h"
 #include "proto_stream.h"
 #include "rundle.h"
 
@@ -73,6 +75,66 @@ void add_protos(std::vector<Codec>& codecs, const std::vector<std::string>& want
     if (want("proto-two")) add_proto<T, proto::TWO_CODERS>(codecs, "proto-two", raster, height, width);
 }
 
+template <typename T>
+void add_static(std::vector<Codec>& codecs, const std::vector<uint8_t>& raster, uint32_t height, uint32_t width,
+                std::shared_ptr<const std::vector<proto::StaticTable>> tables) {
+    Codec c;
+    c.name = "proto-static";
+    const T* px = reinterpret_cast<const T*>(raster.data());
+    c.encode = [px, height, width, tables]() {
+        return proto::StaticMaskEncoder<T>().encode(px, height, width, tables->data());
+    };
+    c.decode = [tables](const std::vector<uint8_t>& s, uint8_t* out) {
+        proto::StaticMaskDecoder<T>(tables->data()).decode(s.data(), s.size(), reinterpret_cast<T*>(out));
+    };
+    codecs.push_back(std::move(c));
+}
+
+std::vector<uint8_t> read_raster(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Fixed tables for each mask, trained by two-fold cross-validation within
+// its set: the masks of a set alternate between two halves in list order,
+// and a mask is coded with the tables learnt from the other half (each
+// training mask weighted equally), never from itself.
+std::map<std::string, std::shared_ptr<const std::vector<proto::StaticTable>>> train_static(
+    const std::string& list_path, const std::string& dir) {
+    std::ifstream list(list_path);
+    std::string set, name;
+    unsigned bytes = 0;
+    uint32_t height = 0, width = 0;
+    double runs = 0;
+    std::map<std::string, int> seen_in_set;
+    std::map<std::string, std::pair<std::string, int>> fold_of;
+    std::map<std::pair<std::string, int>, proto::StaticCounts> counts;
+    while (list >> set >> name >> bytes >> height >> width >> runs) {
+        const std::vector<uint8_t> raster = read_raster(dir + "/" + name + ".raw");
+        const int fold = seen_in_set[set]++ % 2;
+        fold_of[name] = {set, fold};
+        proto::StaticCounts& c = counts[{set, fold}];
+        c.resize(std::size_t(proto::kContexts) * 16, 0.0);
+        if (bytes == 1) proto::StaticMaskEncoder<uint8_t>().count(raster.data(), height, width, c);
+        if (bytes == 2)
+            proto::StaticMaskEncoder<uint16_t>().count(reinterpret_cast<const uint16_t*>(raster.data()), height,
+                                                       width, c);
+        if (bytes == 4)
+            proto::StaticMaskEncoder<uint32_t>().count(reinterpret_cast<const uint32_t*>(raster.data()), height,
+                                                       width, c);
+    }
+    std::map<std::pair<std::string, int>, std::shared_ptr<const std::vector<proto::StaticTable>>> built;
+    for (const auto& [key, c] : counts) {
+        const auto other = counts.find({key.first, 1 - key.second});
+        const proto::StaticCounts empty(std::size_t(proto::kContexts) * 16, 0.0);
+        built[key] = std::make_shared<const std::vector<proto::StaticTable>>(
+            proto::build_tables(other == counts.end() ? empty : other->second));
+    }
+    std::map<std::string, std::shared_ptr<const std::vector<proto::StaticTable>>> out;
+    for (const auto& [mask, key] : fold_of) out[mask] = built[key];
+    return out;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -95,6 +157,8 @@ int main(int argc, char** argv) {
         return wanted.empty() || std::find(wanted.begin(), wanted.end(), n) != wanted.end();
     };
     std::mt19937 rng(12345);
+    std::map<std::string, std::shared_ptr<const std::vector<proto::StaticTable>>> static_tables;
+    if (want("proto-static")) static_tables = train_static(argv[1], dir);
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     std::string set, name;
@@ -145,6 +209,12 @@ int main(int argc, char** argv) {
         if (bytes == 1) add_protos<uint8_t>(codecs, wanted, raster, height, width);
         if (bytes == 2) add_protos<uint16_t>(codecs, wanted, raster, height, width);
         if (bytes == 4) add_protos<uint32_t>(codecs, wanted, raster, height, width);
+        if (want("proto-static")) {
+            const auto& tables = static_tables.at(name);
+            if (bytes == 1) add_static<uint8_t>(codecs, raster, height, width, tables);
+            if (bytes == 2) add_static<uint16_t>(codecs, raster, height, width, tables);
+            if (bytes == 4) add_static<uint32_t>(codecs, raster, height, width, tables);
+        }
 
         std::vector<uint8_t> out(raster.size());
         std::vector<int> reps(codecs.size(), 1);
