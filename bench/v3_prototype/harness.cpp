@@ -75,17 +75,17 @@ void add_protos(std::vector<Codec>& codecs, const std::vector<std::string>& want
     if (want("proto-two")) add_proto<T, proto::TWO_CODERS>(codecs, "proto-two", raster, height, width);
 }
 
-template <typename T>
-void add_static(std::vector<Codec>& codecs, const std::vector<uint8_t>& raster, uint32_t height, uint32_t width,
-                std::shared_ptr<const std::vector<proto::StaticTable>> tables) {
+template <typename T, int LANES>
+void add_static(std::vector<Codec>& codecs, const std::string& name, const std::vector<uint8_t>& raster,
+                uint32_t height, uint32_t width, std::shared_ptr<const std::vector<proto::StaticTable>> tables) {
     Codec c;
-    c.name = "proto-static";
+    c.name = name;
     const T* px = reinterpret_cast<const T*>(raster.data());
     c.encode = [px, height, width, tables]() {
-        return proto::StaticMaskEncoder<T>().encode(px, height, width, tables->data());
+        return proto::StaticMaskEncoder<T, LANES>().encode(px, height, width, tables->data());
     };
     c.decode = [tables](const std::vector<uint8_t>& s, uint8_t* out) {
-        proto::StaticMaskDecoder<T>(tables->data()).decode(s.data(), s.size(), reinterpret_cast<T*>(out));
+        proto::StaticMaskDecoder<T, LANES>(tables->data()).decode(s.data(), s.size(), reinterpret_cast<T*>(out));
     };
     codecs.push_back(std::move(c));
 }
@@ -115,12 +115,12 @@ std::map<std::string, std::shared_ptr<const std::vector<proto::StaticTable>>> tr
         fold_of[name] = {set, fold};
         proto::StaticCounts& c = counts[{set, fold}];
         c.resize(std::size_t(proto::kContexts) * 16, 0.0);
-        if (bytes == 1) proto::StaticMaskEncoder<uint8_t>().count(raster.data(), height, width, c);
+        if (bytes == 1) proto::StaticMaskEncoder<uint8_t, 1>().count(raster.data(), height, width, c);
         if (bytes == 2)
-            proto::StaticMaskEncoder<uint16_t>().count(reinterpret_cast<const uint16_t*>(raster.data()), height,
+            proto::StaticMaskEncoder<uint16_t, 1>().count(reinterpret_cast<const uint16_t*>(raster.data()), height,
                                                        width, c);
         if (bytes == 4)
-            proto::StaticMaskEncoder<uint32_t>().count(reinterpret_cast<const uint32_t*>(raster.data()), height,
+            proto::StaticMaskEncoder<uint32_t, 1>().count(reinterpret_cast<const uint32_t*>(raster.data()), height,
                                                        width, c);
     }
     std::map<std::pair<std::string, int>, std::shared_ptr<const std::vector<proto::StaticTable>>> built;
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     };
     std::mt19937 rng(12345);
     std::map<std::string, std::shared_ptr<const std::vector<proto::StaticTable>>> static_tables;
-    if (want("proto-static")) static_tables = train_static(argv[1], dir);
+    if (want("proto-static") || want("proto-static2")) static_tables = train_static(argv[1], dir);
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     std::string set, name;
@@ -209,11 +209,18 @@ int main(int argc, char** argv) {
         if (bytes == 1) add_protos<uint8_t>(codecs, wanted, raster, height, width);
         if (bytes == 2) add_protos<uint16_t>(codecs, wanted, raster, height, width);
         if (bytes == 4) add_protos<uint32_t>(codecs, wanted, raster, height, width);
-        if (want("proto-static")) {
+        if (want("proto-static") || want("proto-static2")) {
             const auto& tables = static_tables.at(name);
-            if (bytes == 1) add_static<uint8_t>(codecs, raster, height, width, tables);
-            if (bytes == 2) add_static<uint16_t>(codecs, raster, height, width, tables);
-            if (bytes == 4) add_static<uint32_t>(codecs, raster, height, width, tables);
+            if (want("proto-static")) {
+                if (bytes == 1) add_static<uint8_t, 1>(codecs, "proto-static", raster, height, width, tables);
+                if (bytes == 2) add_static<uint16_t, 1>(codecs, "proto-static", raster, height, width, tables);
+                if (bytes == 4) add_static<uint32_t, 1>(codecs, "proto-static", raster, height, width, tables);
+            }
+            if (want("proto-static2")) {
+                if (bytes == 1) add_static<uint8_t, 2>(codecs, "proto-static2", raster, height, width, tables);
+                if (bytes == 2) add_static<uint16_t, 2>(codecs, "proto-static2", raster, height, width, tables);
+                if (bytes == 4) add_static<uint32_t, 2>(codecs, "proto-static2", raster, height, width, tables);
+            }
         }
 
         std::vector<uint8_t> out(raster.size());

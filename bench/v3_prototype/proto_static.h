@@ -96,19 +96,23 @@ inline std::vector<StaticTable> build_tables(const StaticCounts& counts) {
 }
 
 // One coded item in decoding order: a symbol of table ctx, or `bits` raw
-// binary digits (bits > 0).
+// binary digits (bits > 0), through rANS state `lane`.
 struct StaticEvent {
     uint16_t ctx;
     uint16_t value;
     uint8_t bits;
+    uint8_t lane;
 };
 
-inline void rans_encode(const std::vector<StaticEvent>& events, const StaticTable* tables,
+inline void rans_encode(const std::vector<StaticEvent>& events, const StaticTable* tables, const int lane_count,
                         std::vector<uint8_t>& out) {
+    // Coded backwards, so that the decoder reads the words forwards; the
+    // two states share one word stream.
     std::vector<uint32_t> words;
-    uint64_t x = kRansLow;
+    uint64_t lanes[2] = {kRansLow, kRansLow};
     for (std::size_t k = events.size(); k-- > 0;) {
         const StaticEvent& e = events[k];
+        uint64_t& x = lanes[e.lane];
         if (e.bits == 0) {
             const StaticTable& t = tables[e.ctx];
             const uint64_t f = t.freq[e.value], c = static_cast<uint16_t>(t.cum[e.value]);
@@ -125,21 +129,31 @@ inline void rans_encode(const std::vector<StaticEvent>& events, const StaticTabl
             x = (x << e.bits) | e.value;
         }
     }
-    words.push_back(static_cast<uint32_t>(x));
-    words.push_back(static_cast<uint32_t>(x >> 32));
+    for (int lane = lane_count - 1; lane >= 0; --lane) {
+        words.push_back(static_cast<uint32_t>(lanes[lane]));
+        words.push_back(static_cast<uint32_t>(lanes[lane] >> 32));
+    }
     const std::size_t at = out.size();
     out.resize(at + 4 * words.size());
     for (std::size_t k = 0; k < words.size(); ++k) put32(&out[at + 4 * k], words[words.size() - 1 - k]);
 }
 
+// Two rANS states over one word stream: lane 0 takes the walk over the row
+// above, lane 1 (when the coding uses two) the labels, so that a run's label
+// and the next boundary are decoded as independent chains.
 class RansDecoder {
   public:
-    RansDecoder(const uint8_t* begin, const uint8_t* end) : at_(begin), end_(end) {
-        if (end - begin < 8) throw Failure("stretch length");
-        x_ = (uint64_t{get32(at_)} << 32) | get32(at_ + 4);
-        at_ += 8;
+    RansDecoder(const uint8_t* begin, const uint8_t* end, const int lane_count) : at_(begin), end_(end) {
+        if (end - begin < 8 * lane_count) throw Failure("stretch length");
+        x_[1] = kRansLow;
+        for (int lane = 0; lane < lane_count; ++lane) {
+            x_[lane] = (uint64_t{get32(at_)} << 32) | get32(at_ + 4);
+            at_ += 8;
+        }
     }
+    template <int lane>
     __attribute__((always_inline)) uint32_t symbol(const StaticTable& t) {
+        uint64_t& x_ = this->x_[lane];
         const uint32_t slot = static_cast<uint32_t>(x_) & (kStaticTotal - 1);
         const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
         const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(t.cum));
@@ -148,36 +162,40 @@ class RansDecoder {
             static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, s), _mm_cmpgt_epi16(hi, s))));
         const uint32_t sym = static_cast<uint32_t>(__builtin_ctz(above | 0x10000u)) - 1;
         x_ = uint64_t{t.freq[sym]} * (x_ >> kStaticBits) + slot - static_cast<uint32_t>(t.cum[sym]);
-        refill();
+        refill(x_);
         return sym;
     }
+    template <int lane>
     __attribute__((always_inline)) uint32_t raw(const uint32_t bits) {
+        uint64_t& x_ = this->x_[lane];
         const uint32_t v = static_cast<uint32_t>(x_) & ((1u << bits) - 1);
         x_ >>= bits;
-        refill();
+        refill(x_);
         return v;
     }
     // The stretch was read exactly: every word taken, the state back at its start.
     bool finished(const std::size_t slack) const {
-        return static_cast<std::size_t>(end_ - at_) <= slack && x_ == kRansLow;
+        return static_cast<std::size_t>(end_ - at_) <= slack && x_[0] == kRansLow && x_[1] == kRansLow;
     }
 
   private:
-    __attribute__((always_inline)) void refill() {
+    __attribute__((always_inline)) void refill(uint64_t& x) {
         // Reads at end_ stay inside the stream (the index and checksum follow).
-        const bool need = x_ < kRansLow;
+        const bool need = x < kRansLow;
         const uint64_t w = get32(at_);
-        x_ = need ? (x_ << 32) | w : x_;
+        x = need ? (x << 32) | w : x;
         at_ += (need && at_ < end_) ? 4 : 0;
     }
     const uint8_t* at_;
     const uint8_t* end_;
-    uint64_t x_;
+    uint64_t x_[2];
 };
 
 inline int digits(const uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
 
-template <typename T>
+// LANES 1: one rANS state; 2: the labels (their choice and new-label
+// numbers) through a second state.
+template <typename T, int LANES>
 class StaticMaskEncoder {
   public:
     // The stream, coded with `tables`.
@@ -185,12 +203,12 @@ class StaticMaskEncoder {
                                 const StaticTable* tables) {
         std::vector<uint8_t> out(24, 0);
         out[20] = sizeof(T);
-        out[4] = 10;
+        out[4] = static_cast<uint8_t>(9 + LANES);
         put32(&out[12], height);
         put32(&out[16], width);
         std::vector<uint64_t> ends;
         walk(px, height, width, out, [&](const std::vector<StaticEvent>& events) {
-            rans_encode(events, tables, out);
+            rans_encode(events, tables, LANES, out);
             ends.push_back(out.size() - 24);
         });
         if (!ends.empty()) ends.pop_back();
@@ -264,14 +282,14 @@ class StaticMaskEncoder {
     }
 
     void sym(const int ctx, const uint32_t value) {
-        events_.push_back({static_cast<uint16_t>(ctx), static_cast<uint16_t>(value), 0});
+        events_.push_back({static_cast<uint16_t>(ctx), static_cast<uint16_t>(value), 0, lane_});
     }
     void raw(const uint64_t value, int bits) {
         while (bits > 0) {
             const int piece = std::min(bits, 16);
             bits -= piece;
             events_.push_back({0, static_cast<uint16_t>((value >> bits) & ((1u << piece) - 1)),
-                               static_cast<uint8_t>(piece)});
+                               static_cast<uint8_t>(piece), lane_});
         }
     }
     // offset 1 for PLAIN (symbol 0 is the row's end), 0 for numbers.
@@ -351,6 +369,7 @@ class StaticMaskEncoder {
         LabelCandidates lc;
         gather(lc, later, a0, a1, j, cur_row_->l.data(), false);
         const uint32_t v = cur_row_->l[j];
+        lane_ = LANES - 1;
         uint32_t choice = 3;
         for (uint32_t k = 0; k < 3; ++k)
             if (((lc.count >> k) & 1) && lc.cand[k] == v) {
@@ -362,6 +381,7 @@ class StaticMaskEncoder {
             number(CTX_NEW_LABEL, zigzag(int64_t{v} - int64_t{last_}), 0);
             last_ = v;
         }
+        lane_ = 0;
     }
 
     void plain_row() {
@@ -431,10 +451,13 @@ class StaticMaskEncoder {
     uint32_t cursor_ = 0;
     uint32_t last_ = 0;
     std::vector<StaticEvent> events_;
+    uint8_t lane_ = 0;
 };
 
-template <typename T>
+template <typename T, int LANES>
 class StaticMaskDecoder {
+    static constexpr int kLabelLane = LANES - 1;
+
   public:
     explicit StaticMaskDecoder(const StaticTable* tables) : t_(tables) {}
 
@@ -471,7 +494,7 @@ class StaticMaskDecoder {
                         const uint32_t height, T* out, const std::size_t slack) {
         // The last stretch is followed by zero fill to a multiple of 8, so
         // its words may end 4 bytes before the index.
-        RansDecoder d(begin, end);
+        RansDecoder d(begin, end, LANES);
         last_ = 0;
         if (j == 0) read_table(d);
         const uint32_t first = j * (k ? k : height);
@@ -483,7 +506,7 @@ class StaticMaskDecoder {
                 plain_row(d, row);
                 continue;
             }
-            const bool equal = d.symbol(t_[CTX_EQUAL + (previous_equal ? 1 : 0)]);
+            const bool equal = d.template symbol<0>(t_[CTX_EQUAL + (previous_equal ? 1 : 0)]);
             previous_equal = equal;
             if (equal) {
                 std::memcpy(row, row - width_, std::size_t{width_} * sizeof(T));
@@ -495,16 +518,17 @@ class StaticMaskDecoder {
         if (!d.finished(slack)) throw Failure("stretch length");
     }
 
+    template <int lane>
     __attribute__((always_inline)) uint64_t number(RansDecoder& d, const int ctx, const uint32_t first_symbol,
                                                    const int offset) {
         int n = int(first_symbol) - offset;
-        if (first_symbol == 15) n = 15 - offset + int(d.raw(6));
+        if (first_symbol == 15) n = 15 - offset + int(d.template raw<lane>(6));
         if (n < 2) return static_cast<uint64_t>(n);
         if (n > 64) throw Failure("number");
         uint64_t v = 1;
         for (int rest = n - 1; rest > 0;) {
             const int piece = std::min(rest, 16);
-            v = (v << piece) | d.raw(uint32_t(piece));
+            v = (v << piece) | d.template raw<lane>(uint32_t(piece));
             rest -= piece;
         }
         (void)ctx;
@@ -514,10 +538,10 @@ class StaticMaskDecoder {
     void read_table(RansDecoder& d) {
         table_.resize(u_);
         const uint64_t top = sizeof(T) == 4 ? 0xFFFFFFFFull : (uint64_t{1} << (8 * sizeof(T))) - 1;
-        uint64_t v = number(d, CTX_TABLE_FIRST, d.symbol(t_[CTX_TABLE_FIRST]), 0);
+        uint64_t v = number<0>(d, CTX_TABLE_FIRST, d.template symbol<0>(t_[CTX_TABLE_FIRST]), 0);
         for (uint32_t i = 0; i < u_; ++i) {
             if (i > 0) {
-                const uint64_t gap = number(d, CTX_TABLE_GAP, d.symbol(t_[CTX_TABLE_GAP]), 0);
+                const uint64_t gap = number<0>(d, CTX_TABLE_GAP, d.template symbol<0>(t_[CTX_TABLE_GAP]), 0);
                 if (gap >= top - v) throw Failure("table entry");
                 v += gap + 1;
             }
@@ -539,14 +563,14 @@ class StaticMaskDecoder {
         LabelCandidates lc;
         gather(lc, later, a0, a1, j, l, false);
         if (lc.count) {
-            const uint32_t choice = d.symbol(t_[CTX_LABEL + lc.count * 17 + int(x)]);
+            const uint32_t choice = d.template symbol<kLabelLane>(t_[CTX_LABEL + lc.count * 17 + int(x)]);
             if (choice < 3) {
                 if (!((lc.count >> choice) & 1)) throw Failure("label");
                 return lc.cand[choice];
             }
         }
         const int64_t v =
-            int64_t{last_} + unzigzag(number(d, CTX_NEW_LABEL, d.symbol(t_[CTX_NEW_LABEL]), 0));
+            int64_t{last_} + unzigzag(number<kLabelLane>(d, CTX_NEW_LABEL, d.template symbol<kLabelLane>(t_[CTX_NEW_LABEL]), 0));
         if (v < 0 || v >= int64_t{u_}) throw Failure("label");
         const uint32_t value = table_[static_cast<std::size_t>(v)];
         if (j >= 1 && value == l[j - 1]) throw Failure("label");
@@ -557,11 +581,11 @@ class StaticMaskDecoder {
     void plain_row(RansDecoder& d, T* row) {
         uint32_t pos = 0, j = 1;
         for (;;) {
-            const uint32_t first = d.symbol(t_[CTX_PLAIN]);
+            const uint32_t first = d.template symbol<0>(t_[CTX_PLAIN]);
             const bool at_end = first == 0;
             uint32_t end = width_;
             if (!at_end) {
-                const uint64_t b = uint64_t{pos} + 1 + number(d, CTX_PLAIN, first, 1);
+                const uint64_t b = uint64_t{pos} + 1 + number<0>(d, CTX_PLAIN, first, 1);
                 if (b >= width_) throw Failure("boundary");
                 end = static_cast<uint32_t>(b);
             }
@@ -593,7 +617,7 @@ class StaticMaskDecoder {
         for (;;) {
             uint32_t step;
             for (;;) {
-                step = d.symbol(t_[CTX_STEP + q * 9 + ac[i]]);
+                step = d.template symbol<0>(t_[CTX_STEP + q * 9 + ac[i]]);
                 if (step != 0) break;
                 if (__builtin_expect(i > r, 0)) throw Failure("boundary");
                 ++i;
@@ -612,7 +636,7 @@ class StaticMaskDecoder {
                 q = dd == 0 ? 1 : 2;
             } else if (step == 8) {
                 const uint64_t bb =
-                    uint64_t{pos} + 1 + number(d, CTX_DISTANCE, d.symbol(t_[CTX_DISTANCE]), 0);
+                    uint64_t{pos} + 1 + number<0>(d, CTX_DISTANCE, d.template symbol<0>(t_[CTX_DISTANCE]), 0);
                 if (bb >= width_) throw Failure("boundary");
                 b = static_cast<uint32_t>(bb);
                 q = 4;
