@@ -77,15 +77,15 @@ void add_protos(std::vector<Codec>& codecs, const std::vector<std::string>& want
 
 template <typename T, int LANES>
 void add_static(std::vector<Codec>& codecs, const std::string& name, const std::vector<uint8_t>& raster,
-                uint32_t height, uint32_t width, std::shared_ptr<const std::vector<proto::StaticTable>> tables) {
+                uint32_t height, uint32_t width, std::shared_ptr<const proto::StaticTableSets> tables) {
     Codec c;
     c.name = name;
     const T* px = reinterpret_cast<const T*>(raster.data());
     c.encode = [px, height, width, tables]() {
-        return proto::StaticMaskEncoder<T, LANES>().encode(px, height, width, tables->data());
+        return proto::StaticMaskEncoder<T, LANES>().encode(px, height, width, *tables);
     };
     c.decode = [tables](const std::vector<uint8_t>& s, uint8_t* out) {
-        proto::StaticMaskDecoder<T, LANES>(tables->data()).decode(s.data(), s.size(), reinterpret_cast<T*>(out));
+        proto::StaticMaskDecoder<T, LANES>(*tables).decode(s.data(), s.size(), reinterpret_cast<T*>(out));
     };
     codecs.push_back(std::move(c));
 }
@@ -95,12 +95,12 @@ std::vector<uint8_t> read_raster(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// Fixed tables for each mask, trained by two-fold cross-validation within
-// its set: the masks of a set alternate between two halves in list order,
-// and a mask is coded with the tables learnt from the other half (each
-// training mask weighted equally), never from itself.
-std::map<std::string, std::shared_ptr<const std::vector<proto::StaticTable>>> train_static(
-    const std::string& list_path, const std::string& dir) {
+// Fixed tables for each mask (K sets), trained by two-fold cross-validation
+// within its set: the masks of a set alternate between two halves in list
+// order, and a mask is coded with the tables learnt from the other half
+// (each training mask weighted equally), never from itself.
+using TrainedTables = std::map<std::string, std::shared_ptr<const proto::StaticTableSets>>;
+TrainedTables train_static(const std::string& list_path, const std::string& dir, const std::vector<int>& ks) {
     std::ifstream list(list_path);
     std::string set, name;
     unsigned bytes = 0;
@@ -108,13 +108,13 @@ std::map<std::string, std::shared_ptr<const std::vector<proto::StaticTable>>> tr
     double runs = 0;
     std::map<std::string, int> seen_in_set;
     std::map<std::string, std::pair<std::string, int>> fold_of;
-    std::map<std::pair<std::string, int>, proto::StaticCounts> counts;
+    std::map<std::pair<std::string, int>, std::vector<proto::StaticCounts>> counts;
     while (list >> set >> name >> bytes >> height >> width >> runs) {
         const std::vector<uint8_t> raster = read_raster(dir + "/" + name + ".raw");
         const int fold = seen_in_set[set]++ % 2;
         fold_of[name] = {set, fold};
-        proto::StaticCounts& c = counts[{set, fold}];
-        c.resize(std::size_t(proto::kContexts) * 16, 0.0);
+        counts[{set, fold}].emplace_back(std::size_t(proto::kContexts) * 16, 0.0);
+        proto::StaticCounts& c = counts[{set, fold}].back();
         if (bytes == 1) proto::StaticMaskEncoder<uint8_t, 1>().count(raster.data(), height, width, c);
         if (bytes == 2)
             proto::StaticMaskEncoder<uint16_t, 1>().count(reinterpret_cast<const uint16_t*>(raster.data()), height,
@@ -123,15 +123,18 @@ std::map<std::string, std::shared_ptr<const std::vector<proto::StaticTable>>> tr
             proto::StaticMaskEncoder<uint32_t, 1>().count(reinterpret_cast<const uint32_t*>(raster.data()), height,
                                                        width, c);
     }
-    std::map<std::pair<std::string, int>, std::shared_ptr<const std::vector<proto::StaticTable>>> built;
-    for (const auto& [key, c] : counts) {
-        const auto other = counts.find({key.first, 1 - key.second});
-        const proto::StaticCounts empty(std::size_t(proto::kContexts) * 16, 0.0);
-        built[key] = std::make_shared<const std::vector<proto::StaticTable>>(
-            proto::build_tables(other == counts.end() ? empty : other->second));
+    TrainedTables out;
+    for (const int k : ks) {
+        std::map<std::pair<std::string, int>, std::shared_ptr<const proto::StaticTableSets>> built;
+        for (const auto& [key, c] : counts) {
+            std::vector<const proto::StaticCounts*> training;
+            const auto other = counts.find({key.first, 1 - key.second});
+            if (other != counts.end())
+                for (const proto::StaticCounts& m : other->second) training.push_back(&m);
+            built[key] = std::make_shared<const proto::StaticTableSets>(proto::train_sets(training, k));
+        }
+        for (const auto& [mask, key] : fold_of) out[mask + "/" + std::to_string(k)] = built[key];
     }
-    std::map<std::string, std::shared_ptr<const std::vector<proto::StaticTable>>> out;
-    for (const auto& [mask, key] : fold_of) out[mask] = built[key];
     return out;
 }
 
@@ -157,8 +160,14 @@ int main(int argc, char** argv) {
         return wanted.empty() || std::find(wanted.begin(), wanted.end(), n) != wanted.end();
     };
     std::mt19937 rng(12345);
-    std::map<std::string, std::shared_ptr<const std::vector<proto::StaticTable>>> static_tables;
-    if (want("proto-static") || want("proto-static2")) static_tables = train_static(argv[1], dir);
+    const std::vector<int> static_ks{1, 4, 8, 16};
+    bool any_static = false;
+    for (const int k : static_ks)
+        for (const char* lanes : {"", "2"})
+            any_static = any_static || want(("proto-static" + std::string(lanes) +
+                                             (k > 1 ? "-k" + std::to_string(k) : std::string()))
+                                                .c_str());
+    const TrainedTables static_tables = any_static ? train_static(argv[1], dir, static_ks) : TrainedTables{};
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     std::string set, name;
@@ -209,17 +218,21 @@ int main(int argc, char** argv) {
         if (bytes == 1) add_protos<uint8_t>(codecs, wanted, raster, height, width);
         if (bytes == 2) add_protos<uint16_t>(codecs, wanted, raster, height, width);
         if (bytes == 4) add_protos<uint32_t>(codecs, wanted, raster, height, width);
-        if (want("proto-static") || want("proto-static2")) {
-            const auto& tables = static_tables.at(name);
-            if (want("proto-static")) {
-                if (bytes == 1) add_static<uint8_t, 1>(codecs, "proto-static", raster, height, width, tables);
-                if (bytes == 2) add_static<uint16_t, 1>(codecs, "proto-static", raster, height, width, tables);
-                if (bytes == 4) add_static<uint32_t, 1>(codecs, "proto-static", raster, height, width, tables);
+        // proto-static[2][-kK]: one state (two with "2"), K trained table sets.
+        for (const int k : static_ks) {
+            if (!any_static) break;
+            const auto& tables = static_tables.at(name + "/" + std::to_string(k));
+            const std::string suffix = k > 1 ? "-k" + std::to_string(k) : "";
+            const std::string one = "proto-static" + suffix, two = "proto-static2" + suffix;
+            if (want(one.c_str())) {
+                if (bytes == 1) add_static<uint8_t, 1>(codecs, one, raster, height, width, tables);
+                if (bytes == 2) add_static<uint16_t, 1>(codecs, one, raster, height, width, tables);
+                if (bytes == 4) add_static<uint32_t, 1>(codecs, one, raster, height, width, tables);
             }
-            if (want("proto-static2")) {
-                if (bytes == 1) add_static<uint8_t, 2>(codecs, "proto-static2", raster, height, width, tables);
-                if (bytes == 2) add_static<uint16_t, 2>(codecs, "proto-static2", raster, height, width, tables);
-                if (bytes == 4) add_static<uint32_t, 2>(codecs, "proto-static2", raster, height, width, tables);
+            if (want(two.c_str())) {
+                if (bytes == 1) add_static<uint8_t, 2>(codecs, two, raster, height, width, tables);
+                if (bytes == 2) add_static<uint16_t, 2>(codecs, two, raster, height, width, tables);
+                if (bytes == 4) add_static<uint32_t, 2>(codecs, two, raster, height, width, tables);
             }
         }
 

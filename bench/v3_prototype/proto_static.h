@@ -57,10 +57,13 @@ inline int alphabet_size(const int ctx) {
 }
 
 // One context's table: cumulative frequencies (0x7FFF past the alphabet, so
-// that a 16-way comparison finds the symbol) and frequencies, of 2^14.
-struct alignas(32) StaticTable {
+// that a 16-way comparison finds the symbol) and frequencies, of 2^14; the
+// decoder reads only these 64 bytes. The encoder's cost of each symbol in
+// bits follows.
+struct alignas(64) StaticTable {
     int16_t cum[16];
     uint16_t freq[16];
+    float bits[16];
 };
 
 using StaticCounts = std::vector<double>;  // kContexts * 16
@@ -89,10 +92,85 @@ inline std::vector<StaticTable> build_tables(const StaticCounts& counts) {
         for (int k = 0; k < 16; ++k) {
             t.cum[k] = k < n ? static_cast<int16_t>(at) : int16_t{0x7FFF};
             t.freq[k] = static_cast<uint16_t>(k < n ? f[k] : 0);
+            t.bits[k] = k < n ? static_cast<float>(kStaticBits - std::log2(double(f[k]))) : 0.0f;
             at += k < n ? f[k] : 0;
         }
     }
     return tables;
+}
+
+// K trained table sets: a stretch picks, for each group of contexts (the
+// walk's steps, the labels' choices, the rest), the set its symbols cost the
+// least in, and codes the picks as 2 raw binary digits per group at its
+// start (none when K is 1).
+using StaticTableSets = std::vector<std::vector<StaticTable>>;
+constexpr int kGroups = 3;
+inline int group_of(const int ctx) {
+    if (ctx >= CTX_STEP && ctx < CTX_DISTANCE) return 0;
+    if (ctx >= CTX_LABEL && ctx < CTX_NEW_LABEL) return 1;
+    return 2;
+}
+inline int choice_bits(const std::size_t sets) {
+    int bits = 0;
+    while ((std::size_t{1} << bits) < sets) ++bits;
+    return bits;
+}
+
+// Cost in bits of (weighted) counts, over the contexts of one group.
+inline double group_cost(const StaticCounts& counts, const std::vector<StaticTable>& tables, const int group) {
+    double bits = 0;
+    for (int ctx = 0; ctx < kContexts; ++ctx) {
+        if (group_of(ctx) != group) continue;
+        for (int k = 0; k < 16; ++k) {
+            const double c = counts[std::size_t(ctx) * 16 + k];
+            if (c > 0) bits += c * (kStaticBits - std::log2(double(tables[ctx].freq[k])));
+        }
+    }
+    return bits;
+}
+
+// K table sets from the training masks' counts: for each group of contexts
+// the masks are clustered (k-means, a mask joining the cluster whose tables
+// code its symbols of that group in the fewest bits), each cluster's tables
+// learnt from its masks.
+inline StaticTableSets train_sets(const std::vector<const StaticCounts*>& masks, const int k) {
+    const std::size_t cells = std::size_t(kContexts) * 16;
+    StaticCounts all(cells, 0.0);
+    for (const StaticCounts* m : masks)
+        for (std::size_t c = 0; c < cells; ++c) all[c] += (*m)[c];
+    StaticTableSets sets(k, build_tables(all));
+    if (k == 1) return sets;
+    for (int group = 0; group < kGroups; ++group) {
+        std::vector<int> cluster(masks.size());
+        for (std::size_t i = 0; i < masks.size(); ++i) cluster[i] = int(i % k);
+        std::vector<std::vector<StaticTable>> tables(k, sets[0]);
+        for (int pass = 0; pass < 10; ++pass) {
+            for (int c = 0; c < k; ++c) {
+                StaticCounts sum(cells, 0.0);
+                bool any = false;
+                for (std::size_t i = 0; i < masks.size(); ++i)
+                    if (cluster[i] == c) {
+                        any = true;
+                        for (std::size_t x = 0; x < cells; ++x) sum[x] += (*masks[i])[x];
+                    }
+                if (any) tables[c] = build_tables(sum);
+            }
+            for (std::size_t i = 0; i < masks.size(); ++i) {
+                double best = 0;
+                for (int c = 0; c < k; ++c) {
+                    const double cost = group_cost(*masks[i], tables[c], group);
+                    if (c == 0 || cost < best) {
+                        best = cost;
+                        cluster[i] = c;
+                    }
+                }
+            }
+        }
+        for (int c = 0; c < k; ++c)
+            for (int ctx = 0; ctx < kContexts; ++ctx)
+                if (group_of(ctx) == group) sets[c][ctx] = tables[c][ctx];
+    }
+    return sets;
 }
 
 // One coded item in decoding order: a symbol of table ctx, or `bits` raw
@@ -200,15 +278,27 @@ class StaticMaskEncoder {
   public:
     // The stream, coded with `tables`.
     std::vector<uint8_t> encode(const T* px, const uint32_t height, const uint32_t width,
-                                const StaticTable* tables) {
+                                const StaticTableSets& sets) {
         std::vector<uint8_t> out(24, 0);
         out[20] = sizeof(T);
         out[4] = static_cast<uint8_t>(9 + LANES);
         put32(&out[12], height);
         put32(&out[16], width);
         std::vector<uint64_t> ends;
-        walk(px, height, width, out, [&](const std::vector<StaticEvent>& events) {
-            rans_encode(events, tables, LANES, out);
+        const int bits = choice_bits(sets.size());
+        walk(px, height, width, out, [&](std::vector<StaticEvent>& events) {
+            std::vector<StaticTable> tables = sets[0];
+            if (bits > 0) {
+                std::vector<StaticEvent> picks;
+                for (int group = 0; group < kGroups; ++group) {
+                    const int pick = cheapest(events, sets, group);
+                    for (int ctx = 0; ctx < kContexts; ++ctx)
+                        if (group_of(ctx) == group) tables[ctx] = sets[pick][ctx];
+                    picks.push_back({0, static_cast<uint16_t>(pick), static_cast<uint8_t>(bits), 0});
+                }
+                events.insert(events.begin(), picks.begin(), picks.end());
+            }
+            rans_encode(events, tables.data(), LANES, out);
             ends.push_back(out.size() - 24);
         });
         if (!ends.empty()) ends.pop_back();
@@ -219,7 +309,7 @@ class StaticMaskEncoder {
         std::vector<uint8_t> header(24, 0);
         StaticCounts own(std::size_t(kContexts) * 16, 0.0);
         double total = 0;
-        walk(px, height, width, header, [&](const std::vector<StaticEvent>& events) {
+        walk(px, height, width, header, [&](std::vector<StaticEvent>& events) {
             for (const StaticEvent& e : events)
                 if (e.bits == 0) {
                     own[std::size_t(e.ctx) * 16 + e.value] += 1;
@@ -231,6 +321,28 @@ class StaticMaskEncoder {
     }
 
   private:
+    // The set in which the stretch's symbols of `group` cost the fewest bits.
+    int cheapest(const std::vector<StaticEvent>& events, const StaticTableSets& sets, const int group) {
+        histogram_.assign(std::size_t(kContexts) * 16, 0);
+        touched_.clear();
+        for (const StaticEvent& e : events) {
+            if (e.bits != 0 || group_of(e.ctx) != group) continue;
+            const uint32_t cell = uint32_t(e.ctx) * 16 + e.value;
+            if (histogram_[cell]++ == 0) touched_.push_back(cell);
+        }
+        int best = 0;
+        double best_bits = 0;
+        for (std::size_t k = 0; k < sets.size(); ++k) {
+            double bits = 0;
+            for (const uint32_t cell : touched_) bits += histogram_[cell] * double(sets[k][cell / 16].bits[cell % 16]);
+            if (k == 0 || bits < best_bits) {
+                best_bits = bits;
+                best = int(k);
+            }
+        }
+        return best;
+    }
+
     template <typename Stretch>
     void walk(const T* px, const uint32_t height, const uint32_t width, std::vector<uint8_t>& out,
               Stretch&& stretch_done) {
@@ -452,6 +564,7 @@ class StaticMaskEncoder {
     uint32_t last_ = 0;
     std::vector<StaticEvent> events_;
     uint8_t lane_ = 0;
+    std::vector<uint32_t> histogram_, touched_;
 };
 
 template <typename T, int LANES>
@@ -459,7 +572,7 @@ class StaticMaskDecoder {
     static constexpr int kLabelLane = LANES - 1;
 
   public:
-    explicit StaticMaskDecoder(const StaticTable* tables) : t_(tables) {}
+    explicit StaticMaskDecoder(const StaticTableSets& sets) : sets_(sets), bits_(choice_bits(sets.size())) {}
 
     void decode(const uint8_t* s, const std::size_t size, T* out) {
         if (size < 28) throw Failure("short stream");
@@ -495,6 +608,15 @@ class StaticMaskDecoder {
         // The last stretch is followed by zero fill to a multiple of 8, so
         // its words may end 4 bytes before the index.
         RansDecoder d(begin, end, LANES);
+        ts_ = tl_ = t_ = sets_[0].data();
+        if (bits_ > 0) {
+            const StaticTable** groups[kGroups] = {&ts_, &tl_, &t_};
+            for (int group = 0; group < kGroups; ++group) {
+                const uint32_t pick = d.template raw<0>(uint32_t(bits_));
+                if (pick >= sets_.size()) throw Failure("table pick");
+                *groups[group] = sets_[pick].data();
+            }
+        }
         last_ = 0;
         if (j == 0) read_table(d);
         const uint32_t first = j * (k ? k : height);
@@ -563,7 +685,7 @@ class StaticMaskDecoder {
         LabelCandidates lc;
         gather(lc, later, a0, a1, j, l, false);
         if (lc.count) {
-            const uint32_t choice = d.template symbol<kLabelLane>(t_[CTX_LABEL + lc.count * 17 + int(x)]);
+            const uint32_t choice = d.template symbol<kLabelLane>(tl_[CTX_LABEL + lc.count * 17 + int(x)]);
             if (choice < 3) {
                 if (!((lc.count >> choice) & 1)) throw Failure("label");
                 return lc.cand[choice];
@@ -617,7 +739,7 @@ class StaticMaskDecoder {
         for (;;) {
             uint32_t step;
             for (;;) {
-                step = d.template symbol<0>(t_[CTX_STEP + q * 9 + ac[i]]);
+                step = d.template symbol<0>(ts_[CTX_STEP + q * 9 + ac[i]]);
                 if (step != 0) break;
                 if (__builtin_expect(i > r, 0)) throw Failure("boundary");
                 ++i;
@@ -659,7 +781,11 @@ class StaticMaskDecoder {
         cc[j] = 8;
     }
 
-    const StaticTable* t_;
+    const StaticTableSets& sets_;
+    const int bits_;
+    const StaticTable* ts_ = nullptr;
+    const StaticTable* tl_ = nullptr;
+    const StaticTable* t_ = nullptr;
     uint32_t width_ = 0, u_ = 0;
     std::vector<T> table_;
     Row rows_[2];
