@@ -304,6 +304,14 @@ class StaticMaskEncoder {
         if (!ends.empty()) ends.pop_back();
         return finish(out, ends);
     }
+    // Each stretch's coded items in decoding order (for the replay of
+    // static_profile.cpp).
+    std::vector<std::vector<StaticEvent>> stretch_events(const T* px, const uint32_t height, const uint32_t width) {
+        std::vector<uint8_t> header(24, 0);
+        std::vector<std::vector<StaticEvent>> all;
+        walk(px, height, width, header, [&](std::vector<StaticEvent>& events) { all.push_back(events); });
+        return all;
+    }
     // Adds the mask's symbol counts, each weighted 1 / (the mask's symbols).
     void count(const T* px, const uint32_t height, const uint32_t width, StaticCounts& counts) {
         std::vector<uint8_t> header(24, 0);
