@@ -75,7 +75,7 @@ void add_protos(std::vector<Codec>& codecs, const std::vector<std::string>& want
     if (want("proto-two")) add_proto<T, proto::TWO_CODERS>(codecs, "proto-two", raster, height, width);
 }
 
-template <typename T, int LANES>
+template <typename T, int LANES, bool GUESS = false>
 void add_static(std::vector<Codec>& codecs, const std::string& name, const std::vector<uint8_t>& raster,
                 uint32_t height, uint32_t width, std::shared_ptr<const proto::StaticTableSets> tables) {
     Codec c;
@@ -85,7 +85,7 @@ void add_static(std::vector<Codec>& codecs, const std::string& name, const std::
         return proto::StaticMaskEncoder<T, LANES>().encode(px, height, width, *tables);
     };
     c.decode = [tables](const std::vector<uint8_t>& s, uint8_t* out) {
-        proto::StaticMaskDecoder<T, LANES>(*tables).decode(s.data(), s.size(), reinterpret_cast<T*>(out));
+        proto::StaticMaskDecoder<T, LANES, GUESS>(*tables).decode(s.data(), s.size(), reinterpret_cast<T*>(out));
     };
     codecs.push_back(std::move(c));
 }
@@ -164,9 +164,10 @@ int main(int argc, char** argv) {
     bool any_static = false;
     for (const int k : static_ks)
         for (const char* lanes : {"", "2"})
-            any_static = any_static || want(("proto-static" + std::string(lanes) +
-                                             (k > 1 ? "-k" + std::to_string(k) : std::string()))
-                                                .c_str());
+            for (const char* guess : {"", "-guess"})
+                any_static = any_static || want(("proto-static" + std::string(lanes) +
+                                                 (k > 1 ? "-k" + std::to_string(k) : std::string()) + guess)
+                                                    .c_str());
     const TrainedTables static_tables = any_static ? train_static(argv[1], dir, static_ks) : TrainedTables{};
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
@@ -233,6 +234,19 @@ int main(int argc, char** argv) {
                 if (bytes == 1) add_static<uint8_t, 2>(codecs, two, raster, height, width, tables);
                 if (bytes == 2) add_static<uint16_t, 2>(codecs, two, raster, height, width, tables);
                 if (bytes == 4) add_static<uint32_t, 2>(codecs, two, raster, height, width, tables);
+            }
+            // -guess: the same streams, the decoder guessing each label's most
+            // probable choice (StaticMaskDecoder's GUESS).
+            const std::string one_guess = one + "-guess", two_guess = two + "-guess";
+            if (want(one_guess.c_str())) {
+                if (bytes == 1) add_static<uint8_t, 1, true>(codecs, one_guess, raster, height, width, tables);
+                if (bytes == 2) add_static<uint16_t, 1, true>(codecs, one_guess, raster, height, width, tables);
+                if (bytes == 4) add_static<uint32_t, 1, true>(codecs, one_guess, raster, height, width, tables);
+            }
+            if (want(two_guess.c_str())) {
+                if (bytes == 1) add_static<uint8_t, 2, true>(codecs, two_guess, raster, height, width, tables);
+                if (bytes == 2) add_static<uint16_t, 2, true>(codecs, two_guess, raster, height, width, tables);
+                if (bytes == 4) add_static<uint32_t, 2, true>(codecs, two_guess, raster, height, width, tables);
             }
         }
 

@@ -64,6 +64,8 @@ struct alignas(64) StaticTable {
     int16_t cum[16];
     uint16_t freq[16];
     float bits[16];
+    // The most probable symbol, its frequency and start (see symbol_guess).
+    uint16_t mps, mps_freq, mps_cum;
 };
 
 using StaticCounts = std::vector<double>;  // kContexts * 16
@@ -88,6 +90,7 @@ inline std::vector<StaticTable> build_tables(const StaticCounts& counts) {
         }
         f[largest] += kStaticTotal - sum;
         StaticTable& t = tables[ctx];
+        t.mps = static_cast<uint16_t>(largest);
         uint32_t at = 0;
         for (int k = 0; k < 16; ++k) {
             t.cum[k] = k < n ? static_cast<int16_t>(at) : int16_t{0x7FFF};
@@ -95,6 +98,8 @@ inline std::vector<StaticTable> build_tables(const StaticCounts& counts) {
             t.bits[k] = k < n ? static_cast<float>(kStaticBits - std::log2(double(f[k]))) : 0.0f;
             at += k < n ? f[k] : 0;
         }
+        t.mps_freq = t.freq[t.mps];
+        t.mps_cum = static_cast<uint16_t>(t.cum[t.mps]);
     }
     return tables;
 }
@@ -239,6 +244,30 @@ class RansDecoder {
         const uint32_t above =
             static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, s), _mm_cmpgt_epi16(hi, s))));
         const uint32_t sym = static_cast<uint32_t>(__builtin_ctz(above | 0x10000u)) - 1;
+        x_ = uint64_t{t.freq[sym]} * (x_ >> kStaticBits) + slot - static_cast<uint32_t>(t.cum[sym]);
+        refill(x_);
+        return sym;
+    }
+    // As symbol(), but the state's update and the value returned take the
+    // table's most probable symbol when the search finds it: then nothing
+    // that follows waits for the search, only the branch checks it (a
+    // wrong guess costs a misprediction).
+    template <int lane>
+    __attribute__((always_inline)) uint32_t symbol_guess(const StaticTable& t) {
+        uint64_t& x_ = this->x_[lane];
+        const uint32_t slot = static_cast<uint32_t>(x_) & (kStaticTotal - 1);
+        const uint32_t mps = t.mps;
+        const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
+        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(t.cum));
+        const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(t.cum + 8));
+        const uint32_t above =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, s), _mm_cmpgt_epi16(hi, s))));
+        const uint32_t sym = static_cast<uint32_t>(__builtin_ctz(above | 0x10000u)) - 1;
+        if (sym == mps) {
+            x_ = uint64_t{t.mps_freq} * (x_ >> kStaticBits) + slot - t.mps_cum;
+            refill(x_);
+            return mps;
+        }
         x_ = uint64_t{t.freq[sym]} * (x_ >> kStaticBits) + slot - static_cast<uint32_t>(t.cum[sym]);
         refill(x_);
         return sym;
@@ -575,9 +604,15 @@ class StaticMaskEncoder {
     std::vector<uint32_t> histogram_, touched_;
 };
 
-template <typename T, int LANES>
+// GUESS: the labels' choices through symbol_guess (the walk's steps guessed
+// so were slower: their most probable symbol is right too rarely).
+template <typename T, int LANES, bool GUESS = false>
 class StaticMaskDecoder {
     static constexpr int kLabelLane = LANES - 1;
+    template <int lane>
+    __attribute__((always_inline)) static uint32_t guessed(RansDecoder& d, const StaticTable& t) {
+        return GUESS ? d.template symbol_guess<lane>(t) : d.template symbol<lane>(t);
+    }
 
   public:
     explicit StaticMaskDecoder(const StaticTableSets& sets) : sets_(sets), bits_(choice_bits(sets.size())) {}
@@ -693,7 +728,7 @@ class StaticMaskDecoder {
         LabelCandidates lc;
         gather(lc, later, a0, a1, j, l, false);
         if (lc.count) {
-            const uint32_t choice = d.template symbol<kLabelLane>(tl_[CTX_LABEL + lc.count * 17 + int(x)]);
+            const uint32_t choice = guessed<kLabelLane>(d, tl_[CTX_LABEL + lc.count * 17 + int(x)]);
             if (choice < 3) {
                 if (!((lc.count >> choice) & 1)) throw Failure("label");
                 return lc.cand[choice];
