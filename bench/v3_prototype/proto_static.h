@@ -19,6 +19,16 @@
 //   as symbol n (15 an escape, n - 15 in 6 raw bits), then the n - 1 digits
 //   below the top one raw.
 // Raw digits go through the same rANS state, 16 at most at a time.
+//
+// Stream: proto_stream.h's frame (24-byte header, stretches, index,
+// CRC-32C); each stretch is the 32-bit words of a rANS coder with a 64-bit
+// state (2^14 frequency total), its final state(s) first. Variants:
+// - LANES 2: the labels' symbols and numbers through a second state over
+//   the same words, so that they do not wait for the walk's state;
+// - K table sets (StaticTableSets): each stretch starts with the pick of a
+//   set per group of contexts, log2 K raw digits each;
+// - the decoder's GUESS: a label's most probable choice taken before the
+//   search confirms it (same streams).
 #pragma once
 
 #include <emmintrin.h>
