@@ -7,7 +7,8 @@
 // them). Beside them the replay through a 12-bit coder that finds symbols
 // by one table lookup, with one state and with two alternating states.
 // Output per mask: ns per horizontal run of the decode, the replay, the
-// replay with the items alternating between two states, the lookup replay with one and two states, then symbols and raw pieces per run.
+// replay with the items alternating between two states, the same without
+// the labels' items (as if each label were merged into its step), the lookup replay with one and two states, then symbols and raw pieces per run.
 //
 // Build (from the project root):
 //   g++ -O2 -std=c++17 -Icore bench/v3_prototype/static_profile.cpp core/*/*.cpp -o /tmp/static_profile
@@ -37,10 +38,10 @@ struct Mask {
     uint32_t height, width;
     double runs;
     std::vector<uint8_t> raster, stream;
-    std::vector<std::vector<proto::StaticEvent>> events;
+    std::vector<std::vector<proto::StaticEvent>> events, walk_events;
     std::vector<std::vector<uint8_t>> words;
-    std::vector<std::vector<uint8_t>> words1, words2, lookup_words1, lookup_words2;
-    std::vector<double> decode, replay, replay2, lookup1, lookup2;
+    std::vector<std::vector<uint8_t>> words1, words2, walk_words2, lookup_words1, lookup_words2;
+    std::vector<double> decode, replay, replay2, walk2, lookup1, lookup2;
 };
 
 template <typename T>
@@ -48,6 +49,13 @@ void prepare(Mask& m, const proto::StaticTableSets& sets) {
     const T* px = reinterpret_cast<const T*>(m.raster.data());
     m.stream = proto::StaticMaskEncoder<T, 1>().encode(px, m.height, m.width, sets);
     m.events = proto::StaticMaskEncoder<T, 1>().stretch_events(px, m.height, m.width);
+    // The two-state encoder marks the labels' items with lane 1: without
+    // them, what the coder would take if a label cost nothing beside its step.
+    for (const auto& e : proto::StaticMaskEncoder<T, 2>().stretch_events(px, m.height, m.width)) {
+        m.walk_events.emplace_back();
+        for (const proto::StaticEvent& x : e)
+            if (x.lane == 0) m.walk_events.back().push_back(x);
+    }
     for (const auto& e : m.events) {
         m.words.emplace_back();
         proto::rans_encode(e, sets[0].data(), 1, m.words.back());
@@ -61,11 +69,11 @@ void decode(const Mask& m, const proto::StaticTableSets& sets, std::vector<uint8
 }
 
 // The replay with the items alternating between two states.
-uint32_t replay2(const Mask& m, const proto::StaticTable* t) {
+uint32_t replay2(const Mask& m, const proto::StaticTable* t, const bool walk_only) {
     uint32_t sum = 0;
     for (std::size_t s = 0; s < m.events.size(); ++s) {
-        const std::vector<uint8_t>& w = m.words2[s];
-        const std::vector<proto::StaticEvent>& ev = m.events[s];
+        const std::vector<uint8_t>& w = walk_only ? m.walk_words2[s] : m.words2[s];
+        const std::vector<proto::StaticEvent>& ev = walk_only ? m.walk_events[s] : m.events[s];
         proto::RansDecoder d(w.data(), w.data() + w.size() - 4, 2);
         std::size_t k = 0;
         for (; k + 1 < ev.size(); k += 2) {
@@ -222,6 +230,13 @@ int main(int argc, char** argv) {
             proto::rans_encode(alternating, sets[0].data(), 2, k.words2.back());
             k.words2.back().resize(k.words2.back().size() + 4, 0);
         }
+        for (const auto& e : k.walk_events) {
+            std::vector<proto::StaticEvent> alternating = e;
+            for (std::size_t n = 0; n < alternating.size(); ++n) alternating[n].lane = uint8_t(n & 1);
+            k.walk_words2.emplace_back();
+            proto::rans_encode(alternating, sets[0].data(), 2, k.walk_words2.back());
+            k.walk_words2.back().resize(k.walk_words2.back().size() + 4, 0);
+        }
         out.assign(k.raster.size(), 0);
         if (k.bytes == 1) decode<uint8_t>(k, sets, out);
         else decode<uint16_t>(k, sets, out);
@@ -236,8 +251,8 @@ int main(int argc, char** argv) {
         out.assign(k.raster.size(), 0);
         const int reps = std::max(1, int(4e5 / k.runs));
         for (int r = 0; r < rounds; ++r) {
-            int order[5] = {0, 1, 2, 3, 4};
-            std::shuffle(order, order + 5, rng);
+            int order[6] = {0, 1, 2, 3, 4, 5};
+            std::shuffle(order, order + 6, rng);
             for (const int part : order) {
                 const auto t0 = Clock::now();
                 for (int n = 0; n < reps; ++n) {
@@ -247,7 +262,9 @@ int main(int argc, char** argv) {
                     } else if (part == 1) {
                         sink = sink + replay(k, sets[0].data());
                     } else if (part == 4) {
-                        sink = sink + replay2(k, sets[0].data());
+                        sink = sink + replay2(k, sets[0].data(), false);
+                    } else if (part == 5) {
+                        sink = sink + replay2(k, sets[0].data(), true);
                     } else {
                         for (std::size_t s = 0; s < k.events.size(); ++s)
                             sink = sink + (part == 2 ? replay_lookup<1>(coder, k.events[s], k.lookup_words1[s])
@@ -259,15 +276,16 @@ int main(int argc, char** argv) {
                  : part == 1 ? k.replay
                  : part == 2 ? k.lookup1
                  : part == 3 ? k.lookup2
-                             : k.replay2)
+                 : part == 4 ? k.replay2
+                             : k.walk2)
                     .push_back(t);
             }
         }
         std::size_t symbols = 0, raws = 0;
         for (const auto& e : k.events)
             for (const auto& x : e) (x.bits ? raws : symbols)++;
-        std::printf("%s %.2f %.2f %.2f %.2f %.2f %.3f %.3f\n", k.name.c_str(), median(k.decode) * 1e9 / k.runs,
-                    median(k.replay) * 1e9 / k.runs, median(k.replay2) * 1e9 / k.runs, median(k.lookup1) * 1e9 / k.runs,
+        std::printf("%s %.2f %.2f %.2f %.2f %.2f %.2f %.3f %.3f\n", k.name.c_str(), median(k.decode) * 1e9 / k.runs,
+                    median(k.replay) * 1e9 / k.runs, median(k.replay2) * 1e9 / k.runs, median(k.walk2) * 1e9 / k.runs, median(k.lookup1) * 1e9 / k.runs,
                     median(k.lookup2) * 1e9 / k.runs, symbols / k.runs, raws / k.runs);
     }
     return 0;
