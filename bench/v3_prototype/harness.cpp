@@ -24,12 +24,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/crc32c.h"
+#include "proto_static.h"
 #include "proto_stream.h"
 #include "rundle.h"
 
@@ -73,6 +75,69 @@ void add_protos(std::vector<Codec>& codecs, const std::vector<std::string>& want
     if (want("proto-two")) add_proto<T, proto::TWO_CODERS>(codecs, "proto-two", raster, height, width);
 }
 
+template <typename T, int LANES, bool GUESS = false>
+void add_static(std::vector<Codec>& codecs, const std::string& name, const std::vector<uint8_t>& raster,
+                uint32_t height, uint32_t width, std::shared_ptr<const proto::StaticTableSets> tables) {
+    Codec c;
+    c.name = name;
+    const T* px = reinterpret_cast<const T*>(raster.data());
+    c.encode = [px, height, width, tables]() {
+        return proto::StaticMaskEncoder<T, LANES>().encode(px, height, width, *tables);
+    };
+    c.decode = [tables](const std::vector<uint8_t>& s, uint8_t* out) {
+        proto::StaticMaskDecoder<T, LANES, GUESS>(*tables).decode(s.data(), s.size(), reinterpret_cast<T*>(out));
+    };
+    codecs.push_back(std::move(c));
+}
+
+std::vector<uint8_t> read_raster(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Fixed tables for each mask (K sets), trained by two-fold cross-validation
+// within its set: the masks of a set alternate between two halves in list
+// order, and a mask is coded with the tables learnt from the other half
+// (each training mask weighted equally), never from itself.
+using TrainedTables = std::map<std::string, std::shared_ptr<const proto::StaticTableSets>>;
+TrainedTables train_static(const std::string& list_path, const std::string& dir, const std::vector<int>& ks) {
+    std::ifstream list(list_path);
+    std::string set, name;
+    unsigned bytes = 0;
+    uint32_t height = 0, width = 0;
+    double runs = 0;
+    std::map<std::string, int> seen_in_set;
+    std::map<std::string, std::pair<std::string, int>> fold_of;
+    std::map<std::pair<std::string, int>, std::vector<proto::StaticCounts>> counts;
+    while (list >> set >> name >> bytes >> height >> width >> runs) {
+        const std::vector<uint8_t> raster = read_raster(dir + "/" + name + ".raw");
+        const int fold = seen_in_set[set]++ % 2;
+        fold_of[name] = {set, fold};
+        counts[{set, fold}].emplace_back(std::size_t(proto::kContexts) * 16, 0.0);
+        proto::StaticCounts& c = counts[{set, fold}].back();
+        if (bytes == 1) proto::StaticMaskEncoder<uint8_t, 1>().count(raster.data(), height, width, c);
+        if (bytes == 2)
+            proto::StaticMaskEncoder<uint16_t, 1>().count(reinterpret_cast<const uint16_t*>(raster.data()), height,
+                                                       width, c);
+        if (bytes == 4)
+            proto::StaticMaskEncoder<uint32_t, 1>().count(reinterpret_cast<const uint32_t*>(raster.data()), height,
+                                                       width, c);
+    }
+    TrainedTables out;
+    for (const int k : ks) {
+        std::map<std::pair<std::string, int>, std::shared_ptr<const proto::StaticTableSets>> built;
+        for (const auto& [key, c] : counts) {
+            std::vector<const proto::StaticCounts*> training;
+            const auto other = counts.find({key.first, 1 - key.second});
+            if (other != counts.end())
+                for (const proto::StaticCounts& m : other->second) training.push_back(&m);
+            built[key] = std::make_shared<const proto::StaticTableSets>(proto::train_sets(training, k));
+        }
+        for (const auto& [mask, key] : fold_of) out[mask + "/" + std::to_string(k)] = built[key];
+    }
+    return out;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -95,6 +160,15 @@ int main(int argc, char** argv) {
         return wanted.empty() || std::find(wanted.begin(), wanted.end(), n) != wanted.end();
     };
     std::mt19937 rng(12345);
+    const std::vector<int> static_ks{1, 4, 8, 16};
+    bool any_static = false;
+    for (const int k : static_ks)
+        for (const char* lanes : {"", "2"})
+            for (const char* guess : {"", "-guess"})
+                any_static = any_static || want(("proto-static" + std::string(lanes) +
+                                                 (k > 1 ? "-k" + std::to_string(k) : std::string()) + guess)
+                                                    .c_str());
+    const TrainedTables static_tables = any_static ? train_static(argv[1], dir, static_ks) : TrainedTables{};
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     std::string set, name;
@@ -145,6 +219,36 @@ int main(int argc, char** argv) {
         if (bytes == 1) add_protos<uint8_t>(codecs, wanted, raster, height, width);
         if (bytes == 2) add_protos<uint16_t>(codecs, wanted, raster, height, width);
         if (bytes == 4) add_protos<uint32_t>(codecs, wanted, raster, height, width);
+        // proto-static[2][-kK]: one state (two with "2"), K trained table sets.
+        for (const int k : static_ks) {
+            if (!any_static) break;
+            const auto& tables = static_tables.at(name + "/" + std::to_string(k));
+            const std::string suffix = k > 1 ? "-k" + std::to_string(k) : "";
+            const std::string one = "proto-static" + suffix, two = "proto-static2" + suffix;
+            if (want(one.c_str())) {
+                if (bytes == 1) add_static<uint8_t, 1>(codecs, one, raster, height, width, tables);
+                if (bytes == 2) add_static<uint16_t, 1>(codecs, one, raster, height, width, tables);
+                if (bytes == 4) add_static<uint32_t, 1>(codecs, one, raster, height, width, tables);
+            }
+            if (want(two.c_str())) {
+                if (bytes == 1) add_static<uint8_t, 2>(codecs, two, raster, height, width, tables);
+                if (bytes == 2) add_static<uint16_t, 2>(codecs, two, raster, height, width, tables);
+                if (bytes == 4) add_static<uint32_t, 2>(codecs, two, raster, height, width, tables);
+            }
+            // -guess: the same streams, the decoder guessing each label's most
+            // probable choice (StaticMaskDecoder's GUESS).
+            const std::string one_guess = one + "-guess", two_guess = two + "-guess";
+            if (want(one_guess.c_str())) {
+                if (bytes == 1) add_static<uint8_t, 1, true>(codecs, one_guess, raster, height, width, tables);
+                if (bytes == 2) add_static<uint16_t, 1, true>(codecs, one_guess, raster, height, width, tables);
+                if (bytes == 4) add_static<uint32_t, 1, true>(codecs, one_guess, raster, height, width, tables);
+            }
+            if (want(two_guess.c_str())) {
+                if (bytes == 1) add_static<uint8_t, 2, true>(codecs, two_guess, raster, height, width, tables);
+                if (bytes == 2) add_static<uint16_t, 2, true>(codecs, two_guess, raster, height, width, tables);
+                if (bytes == 4) add_static<uint32_t, 2, true>(codecs, two_guess, raster, height, width, tables);
+            }
+        }
 
         std::vector<uint8_t> out(raster.size());
         std::vector<int> reps(codecs.size(), 1);
