@@ -394,11 +394,12 @@ class StaticMaskEncoder {
     void walk(const T* px, const uint32_t height, const uint32_t width, std::vector<uint8_t>& out,
               Stretch&& stretch_done) {
         if (height == 0 || width == 0) return;
-        collect(px, height, width);
-        const uint32_t k = choose_k(std::size_t{height} * width * sizeof(T), height, total_runs_);
+        width_ = width;
+        runs_.collect(px, height, width);
+        const uint32_t k = choose_k(std::size_t{height} * width * sizeof(T), height, runs_.total_runs);
         out[22] = static_cast<uint8_t>(k);
         out[23] = static_cast<uint8_t>(k >> 8);
-        put32(&out[8], static_cast<uint32_t>(table_.size()));
+        put32(&out[8], static_cast<uint32_t>(runs_.table.size()));
         cur_row_->reserve(width);
         above_row_->reserve(width);
         for (uint32_t first = 0; first < height; first += k ? k : height) {
@@ -413,7 +414,7 @@ class StaticMaskEncoder {
                     plain_row();
                     continue;
                 }
-                const bool equal = equal_[y];
+                const bool equal = runs_.equal[y];
                 sym(CTX_EQUAL + (previous_equal ? 1 : 0), equal);
                 previous_equal = equal;
                 if (equal) continue;
@@ -464,57 +465,15 @@ class StaticMaskEncoder {
         if (n >= 2) raw(v, n - 1);
     }
 
-    void collect(const T* px, const uint32_t height, const uint32_t width) {
-        width_ = width;
-        equal_.assign(height, false);
-        source_.assign(height, 0);
-        first_.assign(1, 0);
-        starts_.resize(std::size_t{width} + 1);
-        std::vector<T> values;
-        index_.clear();
-        std::size_t used = 0;
-        uint32_t rows = 0;
-        for (uint32_t y = 0; y < height; ++y) {
-            const T* row = px + std::size_t{y} * width;
-            if (y > 0 && std::memcmp(row, row - width, std::size_t{width} * sizeof(T)) == 0) {
-                equal_[y] = true;
-                source_[y] = source_[y - 1];
-                continue;
-            }
-            if (starts_.size() < used + width + 1) starts_.resize(2 * (used + width + 1));
-            const uint32_t m = row_runs(row, width, &starts_[used]);
-            for (uint32_t r = 0; r < m; ++r) {
-                const T v = row[starts_[used + r]];
-                values.push_back(v);
-                index_.add(v);
-            }
-            used += m;
-            first_.push_back(used);
-            source_[y] = rows++;
-        }
-        total_runs_ = used;
-        table_ = index_.table();
-        symbols_.resize(values.size());
-        for (std::size_t r = 0; r < values.size(); ++r) symbols_[r] = index_(values[r]);
-    }
-
     void load(const uint32_t y, const uint32_t width) {
-        const uint32_t s = source_[y];
-        const std::size_t a = first_[s], z = first_[s + 1];
-        const uint32_t m = static_cast<uint32_t>(z - a - 1);
-        cur_row_->m = m;
-        for (uint32_t r = 0; r <= m; ++r) {
-            cur_row_->b[r] = starts_[a + r];
-            cur_row_->l[r] = symbols_[a + r];
-        }
-        cur_row_->b[m + 1] = width;
-        cur_row_->c[m + 1] = 8;
+        runs_.load(*cur_row_, y, width);
+        cur_row_->c[cur_row_->m + 1] = 8;
     }
 
     void code_table() {
-        number(CTX_TABLE_FIRST, uint64_t{table_[0]}, 0);
-        for (std::size_t i = 1; i < table_.size(); ++i)
-            number(CTX_TABLE_GAP, uint64_t{table_[i]} - uint64_t{table_[i - 1]} - 1, 0);
+        number(CTX_TABLE_FIRST, uint64_t{runs_.table[0]}, 0);
+        for (std::size_t i = 1; i < runs_.table.size(); ++i)
+            number(CTX_TABLE_GAP, uint64_t{runs_.table[i]} - uint64_t{runs_.table[i - 1]} - 1, 0);
     }
 
     void label(const bool later, const uint32_t j, const uint32_t start, const uint32_t end,
@@ -596,14 +555,7 @@ class StaticMaskEncoder {
     }
 
     uint32_t width_ = 0;
-    std::vector<bool> equal_;
-    std::vector<uint32_t> source_;
-    std::vector<std::size_t> first_;
-    std::vector<uint32_t> starts_;
-    std::vector<uint32_t> symbols_;
-    std::vector<T> table_;
-    LabelIndex<T> index_;
-    std::size_t total_runs_ = 0;
+    MaskRuns<T> runs_;
     Row rows_[2];
     Row* cur_row_ = &rows_[0];
     Row* above_row_ = &rows_[1];

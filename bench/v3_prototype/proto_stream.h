@@ -173,6 +173,70 @@ inline uint32_t choose_k(const std::size_t raster_bytes, const uint32_t height, 
     return static_cast<uint32_t>(std::min<uint64_t>(65535, (height + stretches - 1) / stretches));
 }
 
+// The runs of a mask as the encoders walk them: every row that differs
+// from the row above (and row 0), the symbol table and each run's symbol
+// index.
+template <typename T>
+struct MaskRuns {
+    void collect(const T* px, const uint32_t height, const uint32_t width) {
+        equal.assign(height, false);
+        source.assign(height, 0);
+        first.assign(1, 0);
+        starts.resize(std::size_t{width} + 1);
+        std::vector<T> values;
+        index.clear();
+        std::size_t used = 0;
+        uint32_t rows = 0;
+        for (uint32_t y = 0; y < height; ++y) {
+            const T* row = px + std::size_t{y} * width;
+            if (y > 0 && std::memcmp(row, row - width, std::size_t{width} * sizeof(T)) == 0) {
+                equal[y] = true;
+                source[y] = source[y - 1];
+                continue;
+            }
+            if (starts.size() < used + width + 1) starts.resize(2 * (used + width + 1));
+            const uint32_t m = row_runs(row, width, &starts[used]);
+            for (uint32_t r = 0; r < m; ++r) {
+                const T v = row[starts[used + r]];
+                values.push_back(v);
+                index.add(v);
+            }
+            used += m;
+            first.push_back(used);
+            source[y] = rows++;
+        }
+        total_runs = used;
+        table = index.table();
+        symbols.resize(values.size());
+        for (std::size_t r = 0; r < values.size(); ++r) symbols[r] = index(values[r]);
+    }
+
+
+    // Row y's run starts and symbol indices into `row`, the row's end after
+    // its last run.
+    template <class Row>
+    void load(Row& row, const uint32_t y, const uint32_t width) const {
+        const uint32_t s = source[y];
+        const std::size_t a = first[s], z = first[s + 1];
+        const uint32_t m = static_cast<uint32_t>(z - a - 1);
+        row.m = m;
+        for (uint32_t r = 0; r <= m; ++r) {
+            row.b[r] = starts[a + r];
+            row.l[r] = symbols[a + r];
+        }
+        row.b[m + 1] = width;
+    }
+
+    std::vector<bool> equal;
+    std::vector<uint32_t> source;
+    std::vector<std::size_t> first;
+    std::vector<uint32_t> starts;
+    std::vector<uint32_t> symbols;
+    std::vector<T> table;
+    LabelIndex<T> index;
+    std::size_t total_runs = 0;
+};
+
 template <typename T, int V>
 class MaskEncoder {
   public:
@@ -183,11 +247,13 @@ class MaskEncoder {
         put32(&out[12], height);
         put32(&out[16], width);
         if (height == 0 || width == 0) return finish(out, {});
-        collect(px, height, width);
-        const uint32_t k = choose_k(std::size_t{height} * width * sizeof(T), height, total_runs_);
+        px_ = px;
+        width_ = width;
+        runs_.collect(px, height, width);
+        const uint32_t k = choose_k(std::size_t{height} * width * sizeof(T), height, runs_.total_runs);
         out[22] = static_cast<uint8_t>(k);
         out[23] = static_cast<uint8_t>(k >> 8);
-        put32(&out[8], static_cast<uint32_t>(table_.size()));
+        put32(&out[8], static_cast<uint32_t>(runs_.table.size()));
         cur_row_->reserve(width);
         above_row_->reserve(width);
         std::vector<uint64_t> ends;
@@ -206,7 +272,7 @@ class MaskEncoder {
                     load(y, width);
                     plain_row(e);
                 } else {
-                    const bool equal = equal_[y];
+                    const bool equal = runs_.equal[y];
                     e.bit(model_.equal[previous_equal ? 1 : 0], equal);
                     previous_equal = equal;
                     if (equal) continue;
@@ -247,59 +313,12 @@ class MaskEncoder {
         return std::move(out);
     }
 
-    // Runs of every row that differs from the row above (and of row 0),
-    // the symbol table and each run's symbol index.
-    void collect(const T* px, const uint32_t height, const uint32_t width) {
-        px_ = px;
-        width_ = width;
-        equal_.assign(height, false);
-        source_.assign(height, 0);
-        first_.assign(1, 0);
-        starts_.resize(std::size_t{width} + 1);
-        std::vector<T> values;
-        index_.clear();
-        std::size_t used = 0;
-        uint32_t rows = 0;
-        for (uint32_t y = 0; y < height; ++y) {
-            const T* row = px + std::size_t{y} * width;
-            if (y > 0 && std::memcmp(row, row - width, std::size_t{width} * sizeof(T)) == 0) {
-                equal_[y] = true;
-                source_[y] = source_[y - 1];
-                continue;
-            }
-            if (starts_.size() < used + width + 1) starts_.resize(2 * (used + width + 1));
-            const uint32_t m = row_runs(row, width, &starts_[used]);
-            for (uint32_t r = 0; r < m; ++r) {
-                const T v = row[starts_[used + r]];
-                values.push_back(v);
-                index_.add(v);
-            }
-            used += m;
-            first_.push_back(used);
-            source_[y] = rows++;
-        }
-        total_runs_ = used;
-        table_ = index_.table();
-        symbols_.resize(values.size());
-        for (std::size_t r = 0; r < values.size(); ++r) symbols_[r] = index_(values[r]);
-    }
-
-    void load(const uint32_t y, const uint32_t width) {
-        const uint32_t s = source_[y];
-        const std::size_t a = first_[s], z = first_[s + 1];
-        const uint32_t m = static_cast<uint32_t>(z - a - 1);
-        cur_row_->m = m;
-        for (uint32_t r = 0; r <= m; ++r) {
-            cur_row_->b[r] = starts_[a + r];
-            cur_row_->l[r] = symbols_[a + r];
-        }
-        cur_row_->b[m + 1] = width;
-    }
+    void load(const uint32_t y, const uint32_t width) { runs_.load(*cur_row_, y, width); }
 
     void code_table(Encoder& e) {
-        model_.table_first.encode(e, uint64_t{table_[0]});
-        for (std::size_t i = 1; i < table_.size(); ++i)
-            model_.table_gap.encode(e, uint64_t{table_[i]} - uint64_t{table_[i - 1]} - 1);
+        model_.table_first.encode(e, uint64_t{runs_.table[0]});
+        for (std::size_t i = 1; i < runs_.table.size(); ++i)
+            model_.table_gap.encode(e, uint64_t{runs_.table[i]} - uint64_t{runs_.table[i - 1]} - 1);
     }
 
     void label(Encoder& e, const bool later, const uint32_t j, const uint32_t start, const uint32_t end,
@@ -444,14 +463,7 @@ class MaskEncoder {
 
     const T* px_ = nullptr;
     uint32_t width_ = 0;
-    std::vector<bool> equal_;
-    std::vector<uint32_t> source_;
-    std::vector<std::size_t> first_;
-    std::vector<uint32_t> starts_;
-    std::vector<uint32_t> symbols_;
-    std::vector<T> table_;
-    LabelIndex<T> index_;
-    std::size_t total_runs_ = 0;
+    MaskRuns<T> runs_;
     Model model_;
     Row rows_[2];
     Row* cur_row_ = &rows_[0];
