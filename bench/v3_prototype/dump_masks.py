@@ -13,8 +13,7 @@ import numpy as np
 
 BENCH = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(BENCH))
-from mask_sets import smooth_label_map  # noqa: E402
-from real_masks import real_masks, real_masks16  # noqa: E402
+from mask_sets import real_masks, real_masks16, smooth_label_map  # noqa: E402
 
 
 def horizontal_runs(mask: np.ndarray) -> int:
