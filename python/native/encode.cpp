@@ -35,10 +35,12 @@ namespace {
 // The name of the mask's dtype for messages: NumPy's own, or the buffer's
 // format for another exporter.
 std::string dtype_text(const py::handle& mask, const py::buffer_info* info) {
-    if (py::hasattr(mask, "dtype")) {
-        return pyrundle::parked_if_ended([&] { return std::string(py::str(mask.attr("dtype"))); });
-    }
-    return info != nullptr ? info->format : std::string("unknown");
+    return pyrundle::parked_if_ended([&] {
+        if (py::hasattr(mask, "dtype")) {
+            return std::string(py::str(mask.attr("dtype")));
+        }
+        return info != nullptr ? info->format : std::string("unknown");
+    });
 }
 
 // The buffer stays acquired while the lock is released (for all but small
