@@ -244,16 +244,21 @@ class RansDecoder {
             at_ += 8;
         }
     }
-    template <int lane>
-    __attribute__((always_inline)) uint32_t symbol(const StaticTable& t) {
-        uint64_t& x_ = this->x_[lane];
-        const uint32_t slot = static_cast<uint32_t>(x_) & (kStaticTotal - 1);
+    // The symbol whose cumulative range holds `slot`: one 16-way compare.
+    __attribute__((always_inline)) static uint32_t found_symbol(const StaticTable& t,
+                                                                const uint32_t slot) {
         const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
         const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(t.cum));
         const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(t.cum + 8));
         const uint32_t above =
             static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, s), _mm_cmpgt_epi16(hi, s))));
-        const uint32_t sym = static_cast<uint32_t>(__builtin_ctz(above | 0x10000u)) - 1;
+        return static_cast<uint32_t>(__builtin_ctz(above | 0x10000u)) - 1;
+    }
+    template <int lane>
+    __attribute__((always_inline)) uint32_t symbol(const StaticTable& t) {
+        uint64_t& x_ = this->x_[lane];
+        const uint32_t slot = static_cast<uint32_t>(x_) & (kStaticTotal - 1);
+        const uint32_t sym = found_symbol(t, slot);
         x_ = uint64_t{t.freq[sym]} * (x_ >> kStaticBits) + slot - static_cast<uint32_t>(t.cum[sym]);
         refill(x_);
         return sym;
@@ -267,12 +272,7 @@ class RansDecoder {
         uint64_t& x_ = this->x_[lane];
         const uint32_t slot = static_cast<uint32_t>(x_) & (kStaticTotal - 1);
         const uint32_t mps = t.mps;
-        const __m128i s = _mm_set1_epi16(static_cast<short>(slot));
-        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(t.cum));
-        const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(t.cum + 8));
-        const uint32_t above =
-            static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, s), _mm_cmpgt_epi16(hi, s))));
-        const uint32_t sym = static_cast<uint32_t>(__builtin_ctz(above | 0x10000u)) - 1;
+        const uint32_t sym = found_symbol(t, slot);
         if (sym == mps) {
             x_ = uint64_t{t.mps_freq} * (x_ >> kStaticBits) + slot - t.mps_cum;
             refill(x_);
