@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Runs the whole Python test suite against an AddressSanitizer +
+# Runs the tests that drive the native code (all but SANITIZER_LEFT_OUT in
+# test_selections.sh, or the tests named) against an AddressSanitizer +
 # UndefinedBehaviorSanitizer build of the extension (gcc's runtimes,
 # preloaded into the interpreter). Any report aborts the run and fails it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/environment.sh"
+source "$root/scripts/test_selections.sh"
+mapfile -t skipped < <(ignore_options SANITIZER_LEFT_OUT "$@")
 venv="$root/.venv-asan"
 install_for_tests "$venv" -Ccmake.define.RUNDLE_SANITIZE=ON -Cbuild-dir=build/asan
 cd "$root"
@@ -14,4 +17,4 @@ cd "$root"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
+    "$venv/bin/python" -m pytest -p no:cacheprovider "${skipped[@]}" "$@"
