@@ -17,6 +17,10 @@ namespace rundle {
 // Bytes a wide run fill may write past the run's end, at most.
 inline constexpr std::size_t RUN_FILL_OVERRUN = 31;
 
+// Runs of one-byte pixels from this length on go to memset, whose stores
+// are wider than the loop's where the CPU has them.
+inline constexpr std::size_t LONG_BYTE_RUN = 256;
+
 // The 8-byte word holding copies of `value`, for pixels of 1, 2, 4 or 8 bytes.
 template <class T>
 inline uint64_t repeated_word(const T value) {
@@ -39,6 +43,10 @@ RUNDLE_FORCE_INLINE void fill_run(T* const at, const std::size_t count, const T 
     const auto room = static_cast<std::size_t>(limit - at) * sizeof(T);
     if (room < bytes + RUN_FILL_OVERRUN + 1) {
         std::fill_n(at, count, value);
+        return;
+    }
+    if (sizeof(T) == 1 && bytes >= LONG_BYTE_RUN) {
+        std::memset(at, static_cast<unsigned char>(value), count);
         return;
     }
     const uint64_t word = repeated_word(value);
