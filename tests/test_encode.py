@@ -16,8 +16,8 @@ import pytest
 import _pyrundle
 import _rundle_testing as core
 import pyrundle
-from conftest import (LABEL_DTYPES, WORKED_EXAMPLES, instance_map, run_unprivileged,
-                      worked_example_stream)
+from conftest import (LABEL_DTYPES, UNDER_SANITIZER, WORKED_EXAMPLES, instance_map,
+                      run_unprivileged, worked_example_stream)
 from stream_model import decode_model_v2, encode_model, encode_model_v2
 
 
@@ -364,14 +364,29 @@ def test_labels_at_the_ends_of_their_type(dtype):
     assert pyrundle.labels(stream) == sorted({int(info.min), int(info.max), 0})
 
 
-def test_many_distinct_labels():
-    """Tens of thousands of labels: the table of labels seen grows many
-    times while the mask is scanned."""
+def many_distinct_labels() -> np.ndarray:
+    """60,000 labels, a third of the rows equal to the row above."""
     rng = np.random.default_rng(3)
     mask = rng.permutation(np.arange(90_000, dtype=np.uint32) * 7919).reshape(300, 300)
     mask[100:200] = mask[99]
+    return mask
+
+
+def test_many_distinct_labels():
+    """Tens of thousands of labels: the table of labels seen grows many
+    times while the mask is scanned."""
+    mask = many_distinct_labels()
     stream = pyrundle.encode(mask)
     assert pyrundle.info_buffer(stream)["unique_symbols_count"] == 90_000 - 100 * 300
+    assert np.array_equal(pyrundle.decode(stream), mask)
+
+
+# The model is plain Python, which the sanitizer's allocator slows about
+# fifteen times; it runs no native code that the test above does not.
+@pytest.mark.skipif(UNDER_SANITIZER, reason="plain Python, slowed by the sanitizer's allocator")
+def test_many_distinct_labels_agree_with_the_model():
+    mask = many_distinct_labels()
+    stream = pyrundle.encode(mask)
     assert np.array_equal(decode_model_v2(stream), mask)
     assert stream == encode_model_v2(mask, pyrundle.info_buffer(stream)["key_row_interval"])
 
