@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/environment.sh"
 source "$root/scripts/test_selections.sh"
-mapfile -t skipped < <(ignore_options SANITIZER_LEFT_OUT "$@")
+ignore_options SANITIZER_LEFT_OUT
 venv="$root/.venv-asan"
 install_for_tests "$venv" -Ccmake.define.RUNDLE_SANITIZE=ON -Cbuild-dir=build/asan
 cd "$root"

@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/environment.sh"
 source "$root/scripts/test_selections.sh"
-mapfile -t skipped < <(ignore_options NUMPY1_LEFT_OUT "$@")
+ignore_options NUMPY1_LEFT_OUT
 venv="$root/.venv-numpy1"
 install_for_tests "$venv" "numpy>=1.26,<2"
 cd "$root"

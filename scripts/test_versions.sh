@@ -15,7 +15,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/environment.sh"
 source "$root/scripts/test_selections.sh"
-mapfile -t skipped < <(ignore_options OTHER_PYTHON_LEFT_OUT "$@")
+ignore_options OTHER_PYTHON_LEFT_OUT
 cd "$root"
 for python_version in "${SUPPORTED_PYTHONS[@]}"; do
     [ "$python_version" = 3.12 ] && continue

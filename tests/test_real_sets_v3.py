@@ -47,9 +47,11 @@ def test_every_reader_gives_the_mask(real_sets, real_streams):
         if name == LARGEST:
             continue
         check_against_numpy(mask, version=3)  # labels, areas, boxes and bands
-        label = int(mask[rows, columns][0, 0])
+        box = mask[rows, columns]
+        values, counts = np.unique(box[box != 0], return_counts=True)
+        label = int(values[np.argmax(counts)]) if len(values) else 0  # its main object
         assert np.array_equal(pyrundle.decode(stream, labels=[label], rows=rows, columns=columns),
-                              mask[rows, columns] == label), name
+                              box == label), name
 
 
 def test_overlap_of_a_map_with_itself_is_its_areas(real_sets, real_streams):

@@ -2,7 +2,7 @@
 run past a run's end, so the pixels right after the memory a call writes
 (the mask given as `out`, a band of rows, a thread's share of rows) must
 come out untouched, and every pixel inside it right, for masks whose rows
-end in runs shorter than a store and for every pixel width."""
+end in runs shorter than a store or in long runs, and for every pixel width."""
 
 from __future__ import annotations
 
@@ -36,6 +36,10 @@ MASKS = {
     "rows ending in one-pixel runs": short_last_runs(12, 37),
     "rows narrower than a store": short_last_runs(9, 7),
     "equal rows below changed ones": np.repeat(short_last_runs(4, 29), 3, axis=0),
+    # Runs of 255, 256 and 257 pixels, around the length from which one-byte
+    # runs are written exactly in one call, the last of each row at its end.
+    "long runs ending rows": np.repeat(np.array([[1, 2, 3], [3, 1, 2], [3, 1, 2], [2, 3, 1]]),
+                                       [255, 256, 257], axis=1),
 }
 
 

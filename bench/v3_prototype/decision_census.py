@@ -55,6 +55,8 @@ class CensusEncoder(model.StretchEncoder):
         super().__init__(trace=[])
         self.saved = 0          # decisions after a "rest as above" point
         self.tests = 0          # "rest as above" decisions it would code
+        self.copying_rows = 0   # rows where one of them says yes
+        self.coded_rows = 0     # later rows not equal to the row above
         self.boundaries = 0     # boundaries of later rows not equal to the row above
         self.unmoved = 0        # of those: unmoved matches keeping the above label
         self.groups = 0         # maximal groups of consecutive such boundaries
@@ -65,6 +67,7 @@ class CensusEncoder(model.StretchEncoder):
         if coded is above:
             return coded
         entries = self.trace[first:]
+        self.coded_rows += 1
         self.count_groups(row, coded, above)
         self.count_rest_of_row(row, coded, above, entries)
         return coded
@@ -88,6 +91,7 @@ class CensusEncoder(model.StretchEncoder):
             t = A.index(b)
             if B[s + 1:] == A[t + 1:] and row.labels[s:] == above.labels[t:]:
                 self.saved += self.decisions_after(entries, b, s)
+                self.copying_rows += 1
                 return
 
     @staticmethod
@@ -127,6 +131,8 @@ def census(item: tuple[str, np.ndarray]) -> dict:
     runs = int(mask.shape[0] + np.count_nonzero(mask[:, 1:] != mask[:, :-1]))
     return {"decisions": decisions, "runs": runs,
             "rest_of_row": (decisions - encoder.saved + encoder.tests) / decisions,
+            "saved_per_copying_row": encoder.saved / max(1, encoder.copying_rows),
+            "tests_per_row": encoder.tests / max(1, encoder.coded_rows),
             "unmoved_share": encoder.unmoved / max(1, encoder.boundaries),
             "group_length": encoder.unmoved / max(1, encoder.groups)}
 
@@ -138,6 +144,7 @@ def report(title: str, results: list[dict]) -> None:
     print(f"| {title} ({len(results)}) | {median('decisions'):.0f} "
           f"| {statistics.median(r['decisions'] / r['runs'] for r in results):.2f} "
           f"| {median('rest_of_row'):.3f} ({min(rest):.3f}–{max(rest):.3f}) "
+          f"| {median('saved_per_copying_row'):.1f} | {median('tests_per_row'):.1f} "
           f"| {median('unmoved_share'):.2f} | {median('group_length'):.2f} |")
 
 
@@ -147,12 +154,13 @@ def main() -> None:
             "wide set": {name: mask for name, mask in real_masks16().items()
                          if name != LARGEST_WIDE}}
     print("| set | decisions per mask | decisions per run | with 'rest of the row' / without "
-          "(min–max) | unmoved boundaries keeping the label | their mean group length |")
-    print("|---|---:|---:|---:|---:|---:|")
+          "(min–max) | decisions it saves per row where it says yes | its tests per row "
+          "| unmoved boundaries keeping the label | their mean group length |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
     with Pool(processes) as pool:
         for title, masks in sets.items():
             if not masks:
-                print(f"| {title} | absent | | | | |")
+                print(f"| {title} | absent | | | | | | |")
                 continue
             items = sorted(masks.items(), key=lambda item: -item[1].size)
             report(title, pool.map(census, items, chunksize=1))

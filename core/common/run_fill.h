@@ -2,7 +2,8 @@
 // written left to right and rows top to bottom, so a store may run past the
 // run's end: the pixels it covers there are written again by the runs that
 // follow. The caller names the end of the memory it will cover (`limit`);
-// no store reaches it, and a run too close to it is filled exactly.
+// no store reaches it, and a run too close to it is filled exactly, as is a
+// long run of one-byte pixels (by memset).
 #pragma once
 
 #include <algorithm>
@@ -45,9 +46,11 @@ RUNDLE_FORCE_INLINE void fill_run(T* const at, const std::size_t count, const T 
         std::fill_n(at, count, value);
         return;
     }
-    if (sizeof(T) == 1 && bytes >= LONG_BYTE_RUN) {
-        std::memset(at, static_cast<unsigned char>(value), count);
-        return;
+    if constexpr (sizeof(T) == 1) {
+        if (bytes >= LONG_BYTE_RUN) {
+            std::memset(at, static_cast<unsigned char>(value), count);
+            return;
+        }
     }
     const uint64_t word = repeated_word(value);
     auto* const out = reinterpret_cast<unsigned char*>(at);
