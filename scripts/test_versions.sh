@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the tests of the bindings, the package and the command line
-# (all but OTHER_PYTHON_LEFT_OUT in test_selections.sh, or the tests named) on every
+# Runs the tests of the bindings, the package and the command line (all but
+# OTHER_PYTHON_LEFT_OUT in test_selections.sh, or the tests named) on every
 # supported CPython other than 3.12 (which the README's test command covers),
 # each with the package and the test-only module compiled for that version in
 # its own environment .venv-<version>. Only the module and the package are
